@@ -1,0 +1,41 @@
+/* paths.h - the appliance's fixed paths, all in one place.
+ *
+ * Every fixed path the programs use is named here and resolved through
+ * vrl_path(), which puts the value of the environment variable VRL_ROOT in
+ * front when it is set. In production VRL_ROOT is unset and the paths are
+ * exactly the device's; tests and the demo point it at a private directory
+ * so they never touch the real ones and can run side by side. */
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/* Diagnostics. */
+inline constexpr const char *PATH_ASSERTS = "/tmp/ASSERTS";
+inline constexpr const char *PATH_FLOCK_LOG_FMT = "/tmp/flock_%d.log"; /* pid */
+
+/* livemon. */
+inline constexpr const char *PATH_CHANNEL_LIST = "/run/vrl/ottlist.xml";
+inline constexpr const char *PATH_VAR_DIR = "/var/opt/vrl/";
+inline constexpr const char *PATH_OTT_STATE_FMT = "/var/opt/vrl/ott%d"; /* engine */
+inline constexpr const char *PATH_F4FCONV = "/opt/vrl/bin/f4fconv";
+inline constexpr const char *PATH_TRMETER = "/opt/vrl/bin/trmeter";
+
+/* ternhttpd. */
+inline constexpr const char *PATH_WSTIMING = "/var/opt/vrl/wstiming.txt";
+inline constexpr const char *PATH_IMGARC = "/opt/vrl/bin/imgarc";
+inline constexpr const char *PATH_SOFTWARE_IMAGE = "/root/software_image.tea";
+inline constexpr const char *PATH_SW_SAVEFILE = "/opt/vrl/configs/swsavefile.tmp";
+inline constexpr const char *PATH_SAVE_PROGRESS = "/opt/vrl/bin/cb/save_progress.txt";
+
+/* Key files (secrets are settings, never source values). */
+inline constexpr const char *PATH_KEY_DIR = "/opt/vrl/etc/keys";
+
+/* The VRL_ROOT prefix, empty when unset. */
+std::string vrl_root();
+
+/* fixed path -> VRL_ROOT + fixed path. */
+std::string vrl_path(std::string_view fixed);
+
+/* printf-style: vrl_pathf(PATH_OTT_STATE_FMT, engine). */
+std::string vrl_pathf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,120 @@
+/* testenv.cpp - shared helpers for the test suite. */
+#include "testenv.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vrltest {
+
+namespace {
+
+std::string make_temp_dir()
+{
+    std::string tmpl = (fs::temp_directory_path() / "vrltest.XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = std::getenv(name);
+    return v ? v : fallback;
+}
+
+} // namespace
+
+TempRoot::TempRoot() : path_(make_temp_dir())
+{
+    if (const char *old = std::getenv("VRL_ROOT")) {
+        saved_ = old;
+        had_saved_ = true;
+    }
+    setenv("VRL_ROOT", path_.c_str(), 1);
+    make_dirs(path_ + "/tmp"); /* always there on a real machine */
+}
+
+TempRoot::~TempRoot()
+{
+    if (had_saved_)
+        setenv("VRL_ROOT", saved_.c_str(), 1);
+    else
+        unsetenv("VRL_ROOT");
+    remove_tree(path_);
+}
+
+std::string TempRoot::file(const std::string &rel) const
+{
+    std::string p = path_ + rel;
+    make_dirs(fs::path(p).parent_path().string());
+    return p;
+}
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    make_dirs(fs::path(path).parent_path().string());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool file_exists(const std::string &path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+void make_dirs(const std::string &path)
+{
+    std::error_code ec;
+    if (!path.empty())
+        fs::create_directories(path, ec);
+}
+
+void remove_tree(const std::string &path)
+{
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+pid_t spawn(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    return pid;
+}
+
+int wait_child(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0)
+        return -1;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string binary_dir() { return env_or("VRL_TEST_BINARY_DIR", "."); }
+std::string source_dir() { return env_or("VRL_TEST_SOURCE_DIR", "."); }
+
+} // namespace vrltest
