@@ -1,7 +1,11 @@
 /* timeutil.cpp - clocks and time texts. */
 #include "system/timeutil.h"
 
+#include "debug/print.h"
+
+#include <cstdio>
 #include <cstring>
+#include <sys/time.h>
 
 namespace {
 
@@ -14,7 +18,48 @@ bool ctime_text(time_t t, char out[26])
     return std::strlen(out) >= 24;
 }
 
+struct timeval now_tv()
+{
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) {
+        std::perror("gettimeofday fails");
+        ASSERT_FAIL("gettimeofday fails");
+    }
+    return tv;
+}
+
 } // namespace
+
+int64_t monotonic_secs()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+        std::perror("clock_gettime fails:\n");
+        return -1;
+    }
+    return ts.tv_sec;
+}
+
+int64_t time_secs_ms(uint32_t *ms)
+{
+    struct timeval tv = now_tv();
+    if (ms)
+        *ms = static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u);
+    return tv.tv_sec;
+}
+
+uint32_t time_ms()
+{
+    uint32_t ms = 0;
+    time_secs_ms(&ms);
+    return ms;
+}
+
+uint32_t time_us()
+{
+    struct timeval tv = now_tv();
+    return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec));
+}
 
 void format_timestamp(time_t t, char *buf)
 {
