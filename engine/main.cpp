@@ -1,0 +1,7 @@
+/* main.cpp - livemon, the OTT monitoring engine. */
+#include "engine.h"
+
+int main(int argc, char **argv)
+{
+    return livemonMain(argc, argv);
+}
