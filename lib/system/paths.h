@@ -41,6 +41,9 @@ inline constexpr const char *PATH_OTT_PR_KEY_FMT = "/var/opt/vrl/ott%d/ott_ch_%d
 inline constexpr const char *PATH_OTT_PR_KEY_HTTP_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.key.http";
 inline constexpr const char *PATH_OTT_PR_ANALYSIS_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d_analysis.xml";
 
+/* Stand-ins for device programs (testbed/). */
+inline constexpr const char *PATH_TRMETER_LOG = "/var/opt/vrl/trmeter.log";
+
 /* ternhttpd. */
 inline constexpr const char *PATH_WSTIMING = "/var/opt/vrl/wstiming.txt";
 inline constexpr const char *PATH_IMGARC = "/opt/vrl/bin/imgarc";
