@@ -1,0 +1,116 @@
+/* aes.cpp - in-place AES-128-CBC decryption of stored HLS chunks. */
+#include "aes.h"
+
+#include "debug/print.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <openssl/evp.h>
+#include <vector>
+
+std::string sequenceIvText(int64_t sequence)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "0x%032llx", static_cast<long long>(sequence));
+    return text;
+}
+
+static int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool ivFromText(const char *text, unsigned char iv[AES_IV_BYTES])
+{
+    if (!text || !text[0] || !text[1])
+        return false;
+    const char *hex = text + 2;
+    for (int i = 0; i < AES_IV_BYTES; i++) {
+        int hi = hexValue(hex[2 * i]);
+        int lo = hi < 0 ? -1 : hexValue(hex[2 * i + 1]);
+        if (lo < 0)
+            return false;
+        iv[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool readAesKey(const char *path, unsigned char key[AES_KEY_BYTES])
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    in.read(reinterpret_cast<char *>(key), AES_KEY_BYTES);
+    return in.gcount() == AES_KEY_BYTES;
+}
+
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+bool readWholeFile(const char *path, std::vector<unsigned char> &out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool rewriteFile(const char *path, const unsigned char *data, size_t size)
+{
+    FILE *f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
+
+int aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
+                   const unsigned char iv[AES_IV_BYTES])
+{
+    std::vector<unsigned char> cipher;
+    if (!readWholeFile(path, cipher)) {
+        report2("Unable to read chunk %s\n", path);
+        return -1;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) {
+        report2("Failed to create EVP cipher context\n");
+        return -1;
+    }
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) {
+        report2("Failed to initilize EVP decryption scheme\n");
+        return -1;
+    }
+    std::vector<unsigned char> plain(cipher.size() + AES_IV_BYTES);
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher.data(), static_cast<int>(cipher.size())) != 1) {
+        report2("Failed to decrypt chunk\n");
+        return -1;
+    }
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
+        report2("Failed to finialize decryption\n");
+        return -1;
+    }
+    if (!rewriteFile(path, plain.data(), static_cast<size_t>(len + tail))) {
+        report2("Unable to write decrypted chunk %s\n", path);
+        return -1;
+    }
+    return 0;
+}
