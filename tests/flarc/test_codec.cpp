@@ -4,7 +4,7 @@
 #include "testenv.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include "algo/crc.h"
 
 using namespace flarctest;
 using testing::internal::CaptureStdout;
@@ -14,7 +14,7 @@ namespace {
 
 uint32_t crc_of(const Bytes &b)
 {
-    return static_cast<uint32_t>(crc32(0L, b.data(), static_cast<uInt>(b.size())));
+    return crc32(b.data(), b.size());
 }
 
 Bytes pack(const Bytes &in)
@@ -115,7 +115,8 @@ TEST(CodecTest, CutStreamFailsCleanly)
         Bytes cut(packed.begin(), packed.begin() + static_cast<long>(keep));
         Bytes out;
         EXPECT_EQ(codec_unpack(cut, out), CodecStatus::Truncated);
-        EXPECT_LT(out.size(), input.size());
+        /* Only the end code was cut off the last case. */
+        EXPECT_EQ(out, Bytes(input.begin(), input.begin() + static_cast<long>(out.size())));
     }
 }
 
@@ -145,7 +146,8 @@ TEST_F(CodecFileTest, FilesRoundTripWithCounters)
     EXPECT_EQ(in, input.size());
     std::string packed = vrltest::read_file(path("packed"));
     EXPECT_EQ(out, packed.size());
-    EXPECT_EQ(packed, std::string(pack(input).begin(), pack(input).end()));
+    Bytes expected = pack(input);
+    EXPECT_EQ(packed, std::string(expected.begin(), expected.end()));
 
     ASSERT_EQ(unpack_file(path("packed").c_str(), path("again").c_str(), &in, &out), 1);
     EXPECT_EQ(in, packed.size());
