@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""origin.py - a scriptable HTTP origin for tests and the demo.
+
+Serves what a route table says, per path: status codes, bodies of a given
+size, delays, bodies without Content-Length, 304s for the first requests,
+redirects, cookies. It counts the requests per path and remembers their
+headers so a test can ask what the client sent.
+
+Start:   origin.py [--port N] [--routes FILE]
+         prints "listening on <port>" on standard output once it accepts.
+Control (same port, paths under /_origin/):
+  POST /_origin/route?path=/x   body: a behaviour (JSON) for /x
+  GET  /_origin/count?path=/x   number of requests for /x so far
+  GET  /_origin/requests?path=/x  JSON list of {"method","target","headers"}
+  GET  /_origin/header?path=/x&name=N  header N of the last request for /x
+  POST /_origin/reset           forget all routes, counts and requests
+
+A behaviour is a JSON object:
+  status      HTTP status (200)
+  body        text of the body, or
+  size        a body of that many bytes, or
+  file        a body read from that file
+  headers     extra response headers {"Name": "value"}
+  delay       seconds to wait before answering
+  length      "announce" (Content-Length, default), "chunked" or "close"
+              (no length, the connection end marks the body end)
+  redirect    Location for a redirect (status 302 unless given)
+  set_cookie  one Set-Cookie value or a list of them
+  echo        "cookie": the body is the request's Cookie header;
+              "headers": the body is the request headers as JSON
+  stream_rate endless body at about this many bytes per second
+              (no length); ends when the client goes away
+or {"sequence": [behaviour, ...]}: request k of the path gets entry k, the
+last entry answers every later request. Unknown paths get 404.
+The query string is not part of the path.
+"""
+
+import argparse
+import json
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CONTROL = "/_origin/"
+
+
+class Table:
+    """Routes, counts and request records, shared by the handler threads."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.routes = {}
+        self.counts = {}
+        self.requests = {}
+
+    def reset(self):
+        with self.lock:
+            self.routes.clear()
+            self.counts.clear()
+            self.requests.clear()
+
+    def set_route(self, path, behaviour):
+        with self.lock:
+            self.routes[path] = behaviour
+
+    def take(self, path, record):
+        """Counts the request and returns the behaviour that answers it."""
+        with self.lock:
+            n = self.counts.get(path, 0)
+            self.counts[path] = n + 1
+            self.requests.setdefault(path, []).append(record)
+            route = self.routes.get(path)
+        if route is None:
+            return None
+        seq = route.get("sequence")
+        if seq:
+            return seq[min(n, len(seq) - 1)]
+        return route
+
+    def count(self, path):
+        with self.lock:
+            return self.counts.get(path, 0)
+
+    def records(self, path):
+        with self.lock:
+            return list(self.requests.get(path, []))
+
+
+TABLE = Table()
+
+
+def make_body(b, request_headers):
+    echo = b.get("echo")
+    if echo == "cookie":
+        return (request_headers.get("Cookie") or "").encode()
+    if echo == "headers":
+        return json.dumps(dict(request_headers.items())).encode()
+    if "body" in b:
+        return b["body"].encode()
+    if "size" in b:
+        pattern = b"0123456789"
+        n = int(b["size"])
+        return (pattern * (n // len(pattern) + 1))[:n]
+    if "file" in b:
+        with open(b["file"], "rb") as f:
+            return f.read()
+    return b""
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "origin/1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def split(self):
+        parts = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(parts.query)
+        return parts.path, query
+
+    def reply(self, status, body, ctype="text/plain"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def request_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def control(self, path, query):
+        what = path[len(CONTROL):]
+        target = (query.get("path") or [""])[0]
+        if what == "route" and self.command == "POST":
+            try:
+                TABLE.set_route(target, json.loads(self.request_body() or b"{}"))
+            except ValueError as e:
+                return self.reply(400, str(e).encode())
+            return self.reply(200, b"ok")
+        if what == "count":
+            return self.reply(200, str(TABLE.count(target)).encode())
+        if what == "requests":
+            return self.reply(200, json.dumps(TABLE.records(target)).encode(),
+                              "application/json")
+        if what == "header":
+            name = (query.get("name") or [""])[0].lower()
+            records = TABLE.records(target)
+            headers = records[-1]["headers"] if records else {}
+            value = next((v for k, v in headers.items() if k.lower() == name), "")
+            return self.reply(200, value.encode())
+        if what == "reset" and self.command == "POST":
+            self.request_body()
+            TABLE.reset()
+            return self.reply(200, b"ok")
+        return self.reply(404, b"unknown control request")
+
+    def serve(self):
+        path, query = self.split()
+        if path.startswith(CONTROL):
+            return self.control(path, query)
+        if self.command == "POST":
+            self.request_body()
+        record = {"method": self.command, "target": self.path,
+                  "headers": dict(self.headers.items())}
+        b = TABLE.take(path, record)
+        if b is None:
+            return self.reply(404, b"not found")
+        if b.get("delay"):
+            time.sleep(float(b["delay"]))
+        status = int(b.get("status", 302 if "redirect" in b else 200))
+        self.send_response(status)
+        for name, value in (b.get("headers") or {}).items():
+            self.send_header(name, value)
+        if "redirect" in b:
+            self.send_header("Location", b["redirect"])
+        cookies = b.get("set_cookie") or []
+        if isinstance(cookies, str):
+            cookies = [cookies]
+        for c in cookies:
+            self.send_header("Set-Cookie", c)
+        if "stream_rate" in b:
+            return self.stream(b)
+        body = make_body(b, self.headers)
+        if status == 304 or status < 200 or status == 204:
+            self.end_headers()
+            return
+        length = b.get("length", "announce")
+        if length == "chunked" and self.request_version == "HTTP/1.0":
+            length = "close"  # a 1.0 client cannot read chunk framing
+        if length == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            step = 65536
+            for i in range(0, len(body), step):
+                part = body[i:i + step]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+        elif length == "close":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+    def stream(self, b):
+        """Endless body; the client decides when it has enough."""
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        rate = max(1, int(b["stream_rate"]))
+        tick = 0.05
+        piece = b"x" * max(1, int(rate * tick))
+        while True:
+            self.wfile.write(piece)
+            self.wfile.flush()
+            time.sleep(tick)
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def do_GET(self):
+        self.serve()
+
+    do_HEAD = do_GET
+    do_POST = do_GET
+
+
+def main():
+    ap = argparse.ArgumentParser(description="scriptable HTTP origin")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--routes", help="JSON file: {path: behaviour}")
+    args = ap.parse_args()
+    if args.routes:
+        with open(args.routes) as f:
+            for path, behaviour in json.load(f).items():
+                TABLE.set_route(path, behaviour)
+    server = ThreadingHTTPServer((args.bind, args.port), Handler)
+    server.daemon_threads = True
+    print("listening on %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
