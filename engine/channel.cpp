@@ -2,6 +2,7 @@
 #include "channel.h"
 
 #include "debug/print.h"
+#include "system/paths.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -164,4 +165,24 @@ void releaseChannelSlot(int id)
     ASSERT(id >= 0 && id < MAX_CHANNELS);
     freeChannel(channels[id]);
     channels[id] = nullptr;
+}
+
+const char *chunkExtension(int type)
+{
+    switch (type) {
+    case CHANNEL_HLS:
+        return "ts";
+    case CHANNEL_HDS:
+        return "f4f";
+    case CHANNEL_RTMP:
+        return "flv";
+    default:
+        return "mp4";
+    }
+}
+
+std::string storedChunkPath(const channel *ch, const profile *p)
+{
+    ASSERT(ch != nullptr && p != nullptr);
+    return vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, ch->id, p->profilenr, chunkExtension(ch->type));
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 /* Table sizes. */
 inline constexpr int MAX_CHANNELS = 100;
@@ -210,3 +211,8 @@ void freeChannel(channel *ch);
 void resetChannel(channel *ch);
 /* Releases the record in slot id and empties the slot. */
 void releaseChannelSlot(int id);
+
+/* Extension of a stored chunk by channel type: "ts", "mp4", "f4f", "flv". */
+const char *chunkExtension(int type);
+/* The stored chunk of a profile in the engine's state directory. */
+std::string storedChunkPath(const channel *ch, const profile *p);

@@ -1,10 +1,39 @@
-/* engine.h - livemon start-up, round loop and per-channel step. */
+/* engine.h - livemon start-up, round loop and per-channel step.
+ *
+ * One process serves one engine number: it polls its channels in timed
+ * rounds for ever and keeps everything it produces in its state directory.
+ * A round re-reads the channel list when it changed, runs every channel
+ * (type detection, format handler, post-processing), writes every status
+ * document and waits out the round time in one-second steps that re-check
+ * the channel list. */
 #pragma once
 
 struct channel;
 
 inline constexpr const char *LIVEMON_VERSION = "5.1.0-5";
+inline constexpr int MIN_ROUND_TIME = 2;
+inline constexpr int MAX_REALTIME_ROUND_TIME = 19;
+inline constexpr int MANIFEST_TIMEOUT = 20; /* seconds */
 
 /* The whole program: command line, start-up, rounds for ever. Returns only
  * on a command-line error or --version. */
 int livemonMain(int argc, char **argv);
+
+/* Runs the channel's round; a non-zero result (the channel list was
+ * reloaded under the handler) ends the round's pass over the channels. */
+int processChannel(channel *ch);
+/* Fetches the channel's manifest and sets its type from the content;
+ * RTMP channels (declared by the list) are not probed. */
+void detectChannelType(int id);
+
+/* Removes the state directory, releases every channel, deletes the lock file. */
+void clearEngineState();
+/* Creates the state directory; failure is ignored. */
+void makeStateDir();
+/* Switches to the engine's own user and group; problems go to the system log. */
+void dropPrivileges();
+
+/* One round: channels, round time, wait, status documents. */
+void runRound();
+/* Decides realtime mode and the round time after the channels ran. */
+void settleRoundTime();

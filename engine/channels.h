@@ -1,0 +1,15 @@
+/* channels.h - the channel list and the channel table.
+ *
+ * The device writes one channel list for all engines; each engine takes the
+ * channels of its engine number into its channel table. The list is parsed
+ * again only when its crc attribute changed, and each parse rewrites the
+ * thumbs index for the thumbnail extractor. */
+#pragma once
+
+/* 1 when the list was parsed in this call, 0 otherwise. Format handlers
+ * call it before each profile and stop their round when it answers 1. */
+int reloadChannelList();
+
+/* Deletes the work files of exactly one channel: its status document and
+ * every file starting with "ott_ch_" and the id followed by "." or "_". */
+void deleteChannelFiles(int id);

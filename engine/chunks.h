@@ -1,0 +1,23 @@
+/* chunks.h - chunk download, decryption and hand-off to the thumbnail
+ * extractor. Stand-ins live in pending_chunks.cpp until the real ones land. */
+#pragma once
+
+#include <string>
+
+struct channel;
+struct profile;
+
+/* Downloads one chunk for the profile and updates its measurements; wait:
+ * first wait for the extractor to take the profile's previous job. */
+void fetchChunk(profile *p, const char *url, int wait, float targetlength, float chunklength);
+/* After a channel's round: decryption, trmeter, thumbnail hand-off. */
+void postProcessChannel(channel *ch);
+/* Renames or converts the stored chunk and writes its analysis job; path is
+ * rewritten to the new name. */
+void thumbnailChunk(profile *p, std::string &path);
+void descrambleChunk(profile *p);
+/* 0 on success. */
+int decryptChunk(const char *path, profile *p);
+/* True for encryption values above 1 other than 4. */
+int needsDescrambling(int encryption);
+void writeThumbsDocument(channel *ch);

@@ -1,0 +1,81 @@
+/* detect.cpp - manifest tests used by the type detection of a channel.
+ *
+ * HLS and HDS are recognised from the head of the file as text; Smooth
+ * Streaming and DASH manifests are loaded with Mini-XML and searched for
+ * their top element anywhere in the document. */
+#include "handlers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mxml.h>
+
+namespace {
+
+constexpr size_t HEAD_BYTES = 255;
+/* Domain of the F4M manifest namespace. */
+constexpr const char *F4M_NAMESPACE_DOMAIN = "ns.adobe.com";
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+/* Whether the first 255 bytes of the file hold needle. */
+int headContains(const char *path, const char *needle)
+{
+    File f(std::fopen(path, "rb"));
+    if (!f)
+        return 0;
+    char head[HEAD_BYTES + 1];
+    size_t n = std::fread(head, 1, HEAD_BYTES, f.get());
+    size_t len = std::strlen(needle);
+    for (size_t i = 0; i + len <= n; i++)
+        if (std::memcmp(head + i, needle, len) == 0)
+            return 1;
+    return 0;
+}
+
+struct TreeDeleter {
+    void operator()(mxml_node_t *n) const { mxmlDelete(n); }
+};
+
+/* Loads the file below a container element (so the declaration and the
+ * root are both below one node) and looks for element name under it. */
+int xmlHoldsElement(const char *path, const char *name)
+{
+    File f(std::fopen(path, "rb"));
+    if (!f)
+        return 0;
+    std::unique_ptr<mxml_node_t, TreeDeleter> top(mxmlNewElement(MXML_NO_PARENT, "manifest-file"));
+    if (!top)
+        return 0;
+    if (!mxmlLoadFile(top.get(), f.get(), MXML_OPAQUE_CALLBACK))
+        return 0;
+    mxml_node_t *first = mxmlWalkNext(top.get(), top.get(), MXML_DESCEND);
+    if (!first)
+        return 0;
+    return mxmlFindElement(first, top.get(), name, nullptr, nullptr, MXML_DESCEND) != nullptr;
+}
+
+} // namespace
+
+int isHlsManifest(const char *path)
+{
+    return headContains(path, "#EXTM3U");
+}
+
+int isSmoothManifest(const char *path)
+{
+    return xmlHoldsElement(path, "SmoothStreamingMedia");
+}
+
+int isHdsManifest(const char *path)
+{
+    return headContains(path, F4M_NAMESPACE_DOMAIN);
+}
+
+int isDashManifest(const char *path)
+{
+    return xmlHoldsElement(path, "MPD");
+}

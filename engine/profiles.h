@@ -1,0 +1,32 @@
+/* profiles.h - profile rounds and chunk choice.
+ *
+ * A channel's manifest announces its profiles anew every round. A round
+ * opens with newProfileRound(), the manifest parser hands every announced
+ * profile to AddProfile(), and profileRoundComplete() drops what was not
+ * announced and numbers the rest; profiles that stay keep their measurements.
+ * All profiles of a channel fetch the chunk with the same sequence number
+ * (chosenChunk) so one round's measurements refer to the same piece of the
+ * stream. */
+#pragma once
+
+#include <cstdint>
+
+struct channel;
+struct profile;
+
+void newProfileRound(channel *ch);
+/* announced stays the caller's, except bootstrapB64 and metadataB64, which
+ * move to the stored profile when taken over. Its confurl is normalised
+ * (session id removed) in place. */
+void AddProfile(channel *ch, profile *announced);
+void profileRoundComplete(channel *ch);
+/* Marks the profiles whose chunks are stored and handed on (analyse). */
+void selectAnalysedProfiles(channel *ch);
+/* Normal mode: fetches the channel's chosen chunk from the profile's list,
+ * or fallback, or the second newest entry. */
+void fetchChosenChunk(profile *p, int64_t fallback);
+/* Realtime mode: every chunk since the last round, oldest first, for every
+ * analysed profile, stopping before the newest. */
+void realtimeDownload(channel *ch);
+/* Seconds the live manifest kept its sequence number. */
+void setManifestAge(profile *p);
