@@ -1,0 +1,150 @@
+#include "debug/print.h"
+#include "ipckeys.h"
+#include "system/sema.h"
+#include "testenv.h"
+
+#include <chrono>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class Sema : public testing::Test {
+protected:
+    void SetUp() override { set_report_level(2); }
+    IpcKeys keys;
+};
+
+TEST_F(Sema, CountsFollowTakeGiveAndReset)
+{
+    uint32_t key = keys.next();
+    const std::string init = "Semaphore " + std::to_string(key) + " initialized.\n";
+    CaptureStdout();
+    EXPECT_EQ(sema_create(key, 2), 1);
+    EXPECT_EQ(GetCapturedStdout(), init);
+    EXPECT_EQ(sema_getcount(key), 2);
+
+    EXPECT_EQ(sema_take(key, 2, 0), 1);
+    EXPECT_EQ(sema_getcount(key), 0);
+    EXPECT_EQ(sema_give(key, 3), 1);
+    EXPECT_EQ(sema_getcount(key), 3);
+    EXPECT_EQ(sema_take(key, 1, 500), 1); /* available: no wait */
+    EXPECT_EQ(sema_getcount(key), 2);
+
+    CaptureStdout();
+    sema_reset(key, 1);
+    EXPECT_EQ(GetCapturedStdout(), init);
+    EXPECT_EQ(sema_getcount(key), 1);
+
+    /* Creating again over an existing set just sets the value. */
+    CaptureStdout();
+    EXPECT_EQ(sema_create(key, 5), 1);
+    GetCapturedStdout();
+    EXPECT_EQ(sema_getcount(key), 5);
+}
+
+TEST_F(Sema, TimedTakeExpires)
+{
+    uint32_t key = keys.next();
+    CaptureStdout();
+    sema_create(key, 0);
+    GetCapturedStdout();
+    auto start = Clock::now();
+    EXPECT_EQ(sema_take(key, 1, 1500), 0);
+    double waited = seconds_since(start);
+    EXPECT_GE(waited, 1.4);
+    EXPECT_LT(waited, 10.0);
+
+    /* Not enough for the whole count: nothing is taken. */
+    sema_reset(key, 1);
+    EXPECT_EQ(sema_take(key, 2, 100), 0);
+    EXPECT_EQ(sema_getcount(key), 1);
+}
+
+TEST_F(Sema, UntimedTakeWaitsForAnotherProcess)
+{
+    uint32_t key = keys.next();
+    CaptureStdout();
+    sema_create(key, 0);
+    GetCapturedStdout();
+    auto start = Clock::now();
+    pid_t pid = vrltest::spawn([key] {
+        usleep(300 * 1000);
+        return sema_give(key, 1) == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(sema_take(key, 1, 0), 1);
+    EXPECT_GE(seconds_since(start), 0.25);
+    EXPECT_EQ(vrltest::wait_child(pid), 0);
+    EXPECT_EQ(sema_getcount(key), 0);
+}
+
+void on_alarm(int) {}
+
+TEST_F(Sema, InterruptedTakeGivesZero)
+{
+    uint32_t key = keys.next();
+    CaptureStdout();
+    sema_create(key, 0);
+    GetCapturedStdout();
+    pid_t pid = vrltest::spawn([key] {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm; /* no SA_RESTART: the wait is cut short */
+        sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval in {};
+        in.it_value.tv_usec = 100 * 1000;
+        setitimer(ITIMER_REAL, &in, nullptr);
+        int timed = sema_take(key, 1, 60000);
+        setitimer(ITIMER_REAL, &in, nullptr);
+        int untimed = sema_take(key, 1, 0);
+        return timed == 0 && untimed == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(vrltest::wait_child(pid), 0);
+}
+
+TEST_F(Sema, FailedGiveIsReported)
+{
+    uint32_t key = keys.next();
+    CaptureStdout();
+    sema_create(key, 30000);
+    GetCapturedStdout();
+    CaptureStderr();
+    EXPECT_EQ(sema_give(key, 10000), 0); /* beyond the largest semaphore value */
+    std::string out = GetCapturedStderr();
+    EXPECT_EQ(out.rfind("sema: V-operation did not succeed.\nREASON: ", 0), 0u) << out;
+    EXPECT_EQ(sema_getcount(key), 30000);
+}
+
+TEST_F(Sema, MissingSetIsFatal)
+{
+    vrltest::TempRoot root;
+    uint32_t key = keys.next(); /* never created */
+    const struct {
+        const char *what;
+        void (*call)(uint32_t);
+        const char *record;
+    } cases[] = {
+        {"reset", [](uint32_t k) { sema_reset(k, 1); }, "\"Unable to obtain semaphore (reset).\" == NULL"},
+        {"getcount", [](uint32_t k) { sema_getcount(k); }, "\"Unable to obtain semaphore (getcount).\" == NULL"},
+        {"take", [](uint32_t k) { sema_take(k, 1, 10); }, "\"Program semb cannot find semaphore, exiting.\" == NULL"},
+        {"give", [](uint32_t k) { sema_give(k, 1); }, "\"Program sema cannot find semaphore, exiting.\" == NULL"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_DEATH(c.call(key), "cannot find semaphore|Unable to obtain semaphore") << c.what;
+        std::string rec = vrltest::read_file(root.path() + "/tmp/ASSERTS");
+        EXPECT_NE(rec.find(std::string("\n") + c.record + "\n"), std::string::npos) << c.what << ": " << rec;
+    }
+}
+
+} // namespace
