@@ -25,7 +25,7 @@ int hex_digit_value(char c)
 uint32_t hex_to_u32(const char *text)
 {
     uint32_t v = 0;
-    for (int i = 0; i < 8 && text[i] != '\0'; i++)
+    for (int i = 0; text && i < 8 && text[i] != '\0'; i++)
         v = (v << 4) | (static_cast<uint32_t>(hex_digit_value(text[i])) & 0xFu);
     return v;
 }
@@ -58,6 +58,8 @@ char *ipa_to_text(uint32_t address, char *buf)
 uint32_t ipa_from_text(const char *text)
 {
     uint32_t acc = 0, part = 0;
+    if (!text)
+        return 0;
     for (const char *p = text; *p != '\0' && *p != '\n'; p++) {
         if (*p >= '0' && *p <= '9') {
             part = part * 10 + static_cast<uint32_t>(*p - '0');
@@ -86,6 +88,8 @@ char *ipa_port_to_text(uint32_t address, int port, char *buf)
 
 int buffer_contains(const void *bytes, size_t length, const char *text)
 {
+    if (!bytes || !text)
+        return 0;
     size_t tlen = std::strlen(text);
     if (tlen > length)
         return 0;

@@ -27,10 +27,12 @@ char *int_to_text(int value, char *buf);
 /* An IPv4 address held most significant byte first, as "a.b.c.d". */
 char *ipa_to_text(uint32_t address, char *buf);
 /* "a.b.c.d" (up to the end or a line feed) -> address; 0 when a part is
- * 256 or more. Characters other than digits and dots are skipped. */
+ * 256 or more or the text is none. Characters other than digits and dots
+ * are skipped. */
 uint32_t ipa_from_text(const char *text);
 /* "a.b.c.d:port". */
 char *ipa_port_to_text(uint32_t address, int port, char *buf);
 
-/* 1 when text occurs anywhere within the length bytes, else 0. */
+/* 1 when text occurs anywhere within the length bytes, else 0 (also when
+ * either is none). */
 int buffer_contains(const void *bytes, size_t length, const char *text);

@@ -23,9 +23,10 @@ TEST(Text, HexDigitsAndWords)
         {"DEADbeef", 0xDEADBEEFu},
         {"123456789", 0x12345678u}, /* at most 8 characters */
         {"0001", 1u},
+        {nullptr, 0u},
     };
     for (const auto &w : words)
-        EXPECT_EQ(hex_to_u32(w.text), w.value) << w.text;
+        EXPECT_EQ(hex_to_u32(w.text), w.value) << (w.text ? w.text : "(none)");
 }
 
 TEST(Text, NumbersIntoCallerOrSharedBuffer)
@@ -66,9 +67,10 @@ TEST(Text, AddressesFromText)
         {"10.0.0.4294967301", 0u},                /* huge parts must not wrap into range */
         {"", 0u},
         {"255.255.255.255", 0xFFFFFFFFu},
+        {nullptr, 0u},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ipa_from_text(c.text), c.value) << c.text;
+        EXPECT_EQ(ipa_from_text(c.text), c.value) << (c.text ? c.text : "(none)");
 }
 
 TEST(Text, BufferContains)
@@ -89,6 +91,8 @@ TEST(Text, BufferContains)
     };
     for (const auto &c : cases)
         EXPECT_EQ(buffer_contains(hay.data(), c.length, c.text), c.found) << c.text << " in " << c.length;
+    EXPECT_EQ(buffer_contains(nullptr, 7, "ab"), 0);
+    EXPECT_EQ(buffer_contains(hay.data(), hay.size(), nullptr), 0);
 }
 
 } // namespace
