@@ -39,7 +39,8 @@ void fill(FBUF *f)
     } else {
         int left = f->textLen - f->textPos;
         got = left < want ? left : want;
-        std::memcpy(f->buffer.get() + f->bytes, f->text + f->textPos, static_cast<size_t>(got));
+        if (got > 0)
+            std::memcpy(f->buffer.get() + f->bytes, f->text + f->textPos, static_cast<size_t>(got));
         f->textPos += got;
     }
     f->bytes += got;
@@ -106,7 +107,11 @@ void take_terminator(FBUF *f)
 
 } // namespace
 
-FBUF *FB_Open(FILE *file, int maxLineLen, int bufSize) { return create(file, nullptr, maxLineLen, bufSize); }
+FBUF *FB_Open(FILE *file, int maxLineLen, int bufSize)
+{
+    ASSERT(file != NULL);
+    return create(file, nullptr, maxLineLen, bufSize);
+}
 
 FBUF *FB_OpenRam(const char *text, int maxLineLen, int bufSize)
 {
@@ -243,6 +248,7 @@ char *FB_GetWord(FBUF *f, int *len)
 char *FB_Find(FBUF *f, const char *str)
 {
     check(f);
+    ASSERT(str != NULL);
     int n = static_cast<int>(std::strlen(str));
     for (;;) {
         refill(f);

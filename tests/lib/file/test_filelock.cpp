@@ -74,6 +74,7 @@ protected:
             return hold(own);
         });
         EXPECT_GT(pid, 0);
+        locked.close_write(); /* a child that dies early then reads as EOF */
         EXPECT_TRUE(locked.wait());
         return pid;
     }
@@ -147,7 +148,10 @@ TEST_F(FileLockTest, HeldLockTimesOut)
         int min_waited;
     } cases[] = {{300, 4, 300}, {150, 2, 100}, {0, 1, 0}};
     Pipe locked, release;
-    pid_t pid = lock_in_child(locked, [&](int) { return release.wait() ? 0 : 1; });
+    pid_t pid = lock_in_child(locked, [&](int) {
+        release.close_write(); /* so the parent's end going away ends the wait */
+        return release.wait() ? 0 : 1;
+    });
     for (const Case &c : cases) {
         vrltest::remove_tree(log_path());
         CaptureStderr();
@@ -169,7 +173,10 @@ TEST_F(FileLockTest, HeldLockTimesOut)
 TEST_F(FileLockTest, UnnamedLockLogsEmptyName)
 {
     Pipe locked, release;
-    pid_t pid = lock_in_child(locked, [&](int) { return release.wait() ? 0 : 1; });
+    pid_t pid = lock_in_child(locked, [&](int) {
+        release.close_write(); /* so the parent's end going away ends the wait */
+        return release.wait() ? 0 : 1;
+    });
     CaptureStderr();
     EXPECT_EQ(filelock(fd, 0), 0);
     GetCapturedStderr();
