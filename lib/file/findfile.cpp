@@ -48,19 +48,19 @@ void findclose(FindRecord *r)
     r->dir = nullptr;
 }
 
-int findfirst(const char *spec, FindRecord *r)
+int findfirst(const char *given, FindRecord *r)
 {
     findclose(r);
     r->pattern[0] = '\0';
-    if (std::strlen(spec) > FIND_PATH_MAX)
+    if (std::strlen(given) > FIND_PATH_MAX)
         return -1;
 
-    std::string dir = spec;
-    int name_at = path_name_offset(spec);
-    if (has_wildcard(spec + name_at)) {
-        if (std::strlen(spec + name_at) > FIND_PATTERN_MAX)
+    std::string dir = given;
+    int name_at = path_name_offset(given);
+    if (has_wildcard(given + name_at)) {
+        if (std::strlen(given + name_at) > FIND_PATTERN_MAX)
             return -1;
-        std::strcpy(r->pattern, spec + name_at);
+        std::strcpy(r->pattern, given + name_at);
         dir.resize(static_cast<size_t>(name_at)); /* keeps its trailing slash */
     }
     if (dir.empty()) {
@@ -77,7 +77,7 @@ int findfirst(const char *spec, FindRecord *r)
         r->dir = opendir(r->path);
         struct dirent *first = r->dir ? readdir(r->dir) : nullptr;
         if (!first) {
-            walk_failed("findfirst - opendir", spec);
+            walk_failed("findfirst - opendir", given);
             findclose(r);
             return -1;
         }

@@ -34,7 +34,7 @@ struct FindRecord {
 };
 
 /* 0 with the first match in r, -1 when there is none or the walk fails. */
-int findfirst(const char *spec, FindRecord *r);
+int findfirst(const char *given, FindRecord *r);
 /* 0 with the next match in r; -1 at the end (the directory is closed). */
 int findnext(FindRecord *r);
 /* Ends a walk early. */

@@ -23,11 +23,11 @@ protected:
     }
 
     /* Every entry name the walk yields, checking each path on the way. */
-    std::set<std::string> walk(const std::string &spec, const std::string &prefix)
+    std::set<std::string> walk(const std::string &arg, const std::string &prefix)
     {
         std::set<std::string> names;
         FindRecord r;
-        for (int rc = findfirst(spec.c_str(), &r); rc == 0; rc = findnext(&r)) {
+        for (int rc = findfirst(arg.c_str(), &r); rc == 0; rc = findnext(&r)) {
             std::string path = r.path;
             EXPECT_EQ(path, prefix + r.entry_name());
             EXPECT_TRUE(names.insert(r.entry_name()).second) << "delivered twice: " << path;
@@ -40,12 +40,12 @@ protected:
     std::string d;
 };
 
-TEST_F(FindFileTest, WalksWhatTheSpecificationNames)
+TEST_F(FindFileTest, WalksWhatTheArgumentNames)
 {
     using Names = std::set<std::string>;
     Names all = {".", "..", "a.far", "b.far", "c.txt", "x.far.bak", "sub", "empty"};
     struct Case {
-        std::string spec;
+        std::string arg;
         std::string prefix;
         Names names;
     } cases[] = {
@@ -60,15 +60,15 @@ TEST_F(FindFileTest, WalksWhatTheSpecificationNames)
         {d + "/missing/*.far", "", {}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(walk(c.spec, c.prefix), c.names) << c.spec;
+        EXPECT_EQ(walk(c.arg, c.prefix), c.names) << c.arg;
 }
 
 TEST_F(FindFileTest, PlainFileIsDeliveredOnce)
 {
     FindRecord r;
-    std::string spec = d + "/c.txt";
-    ASSERT_EQ(findfirst(spec.c_str(), &r), 0);
-    EXPECT_STREQ(r.path, spec.c_str());
+    std::string arg = d + "/c.txt";
+    ASSERT_EQ(findfirst(arg.c_str(), &r), 0);
+    EXPECT_STREQ(r.path, arg.c_str());
     EXPECT_STREQ(r.entry_name(), "c.txt");
     EXPECT_TRUE(S_ISREG(r.status.st_mode));
     EXPECT_EQ(r.status.st_size, 5);
@@ -101,10 +101,10 @@ TEST_F(FindFileTest, DanglingLinkIsStillDelivered)
     EXPECT_TRUE(seen);
 }
 
-TEST_F(FindFileTest, OverlongSpecificationsAreRefusedQuietly)
+TEST_F(FindFileTest, OverlongArgumentsAreRefusedQuietly)
 {
     struct Case {
-        std::string spec;
+        std::string arg;
     } cases[] = {
         {d + "/" + std::string(FIND_PATTERN_MAX, 'a') + "*"},
         {d + "/" + std::string(FIND_PATH_MAX, 'a')},
@@ -112,7 +112,7 @@ TEST_F(FindFileTest, OverlongSpecificationsAreRefusedQuietly)
     for (const Case &c : cases) {
         FindRecord r;
         CaptureStderr();
-        EXPECT_EQ(findfirst(c.spec.c_str(), &r), -1) << c.spec.size();
+        EXPECT_EQ(findfirst(c.arg.c_str(), &r), -1) << c.arg.size();
         EXPECT_EQ(GetCapturedStderr(), "");
         EXPECT_EQ(r.dir, nullptr);
     }
