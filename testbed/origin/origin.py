@@ -11,8 +11,11 @@ Start:   origin.py [--port N] [--routes FILE]
 Control (same port, paths under /_origin/):
   POST /_origin/route?path=/x   body: a behaviour (JSON) for /x
   GET  /_origin/count?path=/x   number of requests for /x so far
-  GET  /_origin/requests?path=/x  JSON list of {"method","target","headers"}
+  GET  /_origin/requests?path=/x  JSON list of {"method","target","headers",
+                                  "client_port"}
   GET  /_origin/header?path=/x&name=N  header N of the last request for /x
+  GET  /_origin/client?path=/x  client port of the last request for /x
+                                (a kept-alive connection keeps its port)
   POST /_origin/reset           forget all routes, counts and requests
 
 A behaviour is a JSON object:
@@ -153,6 +156,10 @@ class Handler(BaseHTTPRequestHandler):
             headers = records[-1]["headers"] if records else {}
             value = next((v for k, v in headers.items() if k.lower() == name), "")
             return self.reply(200, value.encode())
+        if what == "client":
+            records = TABLE.records(target)
+            port = records[-1]["client_port"] if records else 0
+            return self.reply(200, str(port).encode())
         if what == "reset" and self.command == "POST":
             self.request_body()
             TABLE.reset()
@@ -166,7 +173,8 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "POST":
             self.request_body()
         record = {"method": self.command, "target": self.path,
-                  "headers": dict(self.headers.items())}
+                  "headers": dict(self.headers.items()),
+                  "client_port": self.client_address[1]}
         b = TABLE.take(path, record)
         if b is None:
             return self.reply(404, b"not found")

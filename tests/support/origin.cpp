@@ -79,6 +79,11 @@ std::string ScriptedOrigin::last_header(const std::string &path, const std::stri
     return control("GET", "header?path=" + encode(path) + "&name=" + encode(name), "");
 }
 
+int ScriptedOrigin::last_client_port(const std::string &path)
+{
+    return std::atoi(control("GET", "client?path=" + encode(path), "").c_str());
+}
+
 std::string ScriptedOrigin::requests(const std::string &path)
 {
     return control("GET", "requests?path=" + encode(path), "");

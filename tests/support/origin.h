@@ -38,7 +38,11 @@ public:
     int count(const std::string &path);
     /* Header name of the last request for path; empty when there was none. */
     std::string last_header(const std::string &path, const std::string &name);
-    /* All requests for path as JSON: [{"method","target","headers"}...]. */
+    /* Client port of the last request for path (0: none); requests over one
+     * kept-alive connection share it. */
+    int last_client_port(const std::string &path);
+    /* All requests for path as JSON: [{"method","target","headers",
+     * "client_port"}...]. */
     std::string requests(const std::string &path);
     /* Forgets all routes, counts and requests. */
     void reset();

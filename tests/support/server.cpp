@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ bool ServerProcess::start(const std::vector<std::string> &argv, Output output)
             dup2(null, STDERR_FILENO);
         }
         signal(SIGPIPE, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGKILL); /* no server outlives a crashed test */
         execv(args[0], args.data());
         _exit(127);
     }

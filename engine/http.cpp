@@ -1,0 +1,480 @@
+/* http.cpp - the engine's transfers on libcurl's easy interface. */
+#include "http.h"
+
+#include "channel.h"
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <memory>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *NO_OUTPUT = "/dev/null";
+constexpr size_t INTERFACE_NAME_LEN = STR_DEVICE - 1; /* 15 */
+
+struct CurlCleanup {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+};
+struct CurlUrlCleanup {
+    void operator()(CURLU *u) const { curl_url_cleanup(u); }
+};
+struct FileClose {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+/* One easy handle with the interface it was made for. The name starts as
+ * "Undef" so that the first call always sets the handle up. */
+struct TransferHandle {
+    std::unique_ptr<CURL, CurlCleanup> curl;
+    char interfaceName[STR_DEVICE] = "Undef";
+    char interfaceOption[STR_DEVICE + 3] = ""; /* "if!" + name */
+};
+
+/* The running transfer: its HTTP status and its two outputs. */
+struct TransferStatus {
+    long code = 0;
+    FilePtr header;
+    FilePtr body;
+};
+
+TransferHandle urlHandle;
+TransferHandle streamHandle;
+TransferStatus status;
+char curlErrorBuffer[CURL_ERROR_SIZE];
+FreeSpaceQuery freeSpaceQuery = ::statvfs;
+
+void closeOutputs()
+{
+    status.header.reset();
+    status.body.reset();
+}
+
+/* Outputs are closed on every way out of a transfer. */
+struct OutputsGuard {
+    ~OutputsGuard() { closeOutputs(); }
+};
+
+void clearStatus()
+{
+    closeOutputs();
+    status.code = 0;
+    curlErrorBuffer[0] = '\0';
+}
+
+void setError(char *errorText, int *errorCode, int code, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void setError(char *errorText, int *errorCode, int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(errorText, STR_ALARMTXT, fmt, ap);
+    va_end(ap);
+    *errorCode = code;
+}
+
+void releaseHandle(TransferHandle &h, const char *name)
+{
+    h.curl.reset();
+    std::snprintf(h.interfaceName, sizeof h.interfaceName, "%.*s", static_cast<int>(INTERFACE_NAME_LEN), name);
+    if (h.interfaceName[0])
+        std::snprintf(h.interfaceOption, sizeof h.interfaceOption, "if!%s", h.interfaceName);
+    else
+        h.interfaceOption[0] = '\0';
+}
+
+void setupHandle(TransferHandle &h)
+{
+    static bool curlReady = false;
+    report1("Setting up CURL (%s)\n", curl_version());
+    if (!curlReady) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        curlReady = true;
+    }
+    h.curl.reset(curl_easy_init());
+    ASSERT(h.curl != nullptr);
+    CURL *c = h.curl.get();
+    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(c, CURLOPT_COOKIEFILE, ""); /* cookie engine on, no file */
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    if (h.interfaceOption[0])
+        curl_easy_setopt(c, CURLOPT_INTERFACE, h.interfaceOption);
+}
+
+/* Enough room in the file system of the state directories? */
+bool enoughFreeSpace()
+{
+    struct statvfs fs;
+    std::string dir = vrl_path(PATH_VAR_DIR);
+    if (freeSpaceQuery(dir.c_str(), &fs) != 0) {
+        report1("statvfs() failed\n");
+        return false;
+    }
+    if (fs.f_bfree == 0)
+        return false;
+    unsigned long long blockSize = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    unsigned long long bytes;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(fs.f_bfree), blockSize, &bytes))
+        return true;
+    return bytes >= FETCH_MIN_FREE_BYTES;
+}
+
+/* Lists the handle's cookies at level 4. A store that cannot be listed is
+ * beyond repair for this process. */
+void reportCookies(CURL *c)
+{
+    report4("Cookies, curl knows:\n");
+    struct curl_slist *cookies = nullptr;
+    CURLcode rc = curl_easy_getinfo(c, CURLINFO_COOKIELIST, &cookies);
+    if (rc != CURLE_OK) {
+        std::fprintf(stderr, "Curl curl_easy_getinfo failed: %s\n", curl_easy_strerror(rc));
+        std::exit(1);
+    }
+    if (!cookies)
+        report4("(none)\n");
+    int n = 1;
+    for (struct curl_slist *e = cookies; e; e = e->next, n++) {
+        /* Netscape cookie line: domain, subdomains, path, secure, expiry, name, value. */
+        const char *name = e->data;
+        for (int tab = 0; tab < 5 && name; tab++) {
+            name = std::strchr(name, '\t');
+            if (name)
+                name++;
+        }
+        std::string shown = name ? std::string(name, std::strcspn(name, "\t")) : std::string(e->data);
+        report4("[%d]: %s\n", n, shown.c_str());
+    }
+    curl_slist_free_all(cookies);
+}
+
+/* Opens the two outputs ("w+"), or reports why not. */
+bool openOutputs(const char *headerPath, const char *bodyPath)
+{
+    status.header.reset(std::fopen(headerPath ? headerPath : NO_OUTPUT, "w+"));
+    if (!status.header) {
+        err("status.header == NULL! : %s\n", std::strerror(errno));
+        return false;
+    }
+    status.body.reset(std::fopen(bodyPath ? bodyPath : NO_OUTPUT, "w+"));
+    if (!status.body) {
+        err("status.body == NULL! : %s\n", std::strerror(errno));
+        closeOutputs();
+        return false;
+    }
+    return true;
+}
+
+int clampInt(curl_off_t v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v); }
+
+int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const char *headerPath,
+                    char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
+                    char **effectiveUrl, const char *range, bool repeat)
+{
+    if (std::strcmp(device, urlHandle.interfaceName) != 0 || repeat)
+        releaseHandle(urlHandle, device);
+    if (!urlHandle.curl)
+        setupHandle(urlHandle);
+    CURL *c = urlHandle.curl.get();
+
+    clearStatus();
+    OutputsGuard guard;
+    if (!enoughFreeSpace()) {
+        setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
+        return -1;
+    }
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    reportCookies(c);
+    if (!openOutputs(headerPath, bodyPath))
+        return -1;
+
+    curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlErrorBuffer);
+    report3("Fetching using libcurl.\n");
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
+    curl_easy_setopt(c, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+    curl_easy_setopt(c, CURLOPT_RANGE, range);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    UrlParts parts = splitUrl(url);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        closeOutputs();
+        mapCurlError(rc, curlErrorBuffer, errorText, errorCode);
+        return -1;
+    }
+
+    long headerBytes = 0;
+    curl_off_t bodyBytes = 0;
+    char *ip = nullptr;
+    char *effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status.code);
+    curl_easy_getinfo(c, CURLINFO_HEADER_SIZE, &headerBytes);
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+    curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    if (!ip)
+        ip = const_cast<char *>("");
+    if (effectiveUrl && effective)
+        setString(effectiveUrl, effective, STR_URL);
+
+    int body = clampInt(bodyBytes);
+    int header = clampInt(headerBytes);
+    *bodySize = body;
+    *headerSize = header;
+    report3("Done fetching %s Got %d bytes from %s. maxSize:%d\n", url, body, ip, maxSize);
+
+    /* libcurl stops only bodies whose length was announced. */
+    if (bodyBytes > maxSize) {
+        setError(errorText, errorCode, OTT_ERR_LARGE, OTT_TXT_LARGE_FMT, body);
+        return -1;
+    }
+    int code = static_cast<int>(status.code);
+    if (code == 304 && !repeat) {
+        report3("Got 304, reseting connection and trying again\n");
+        closeOutputs();
+        return fetchUrlAttempt(url, timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
+                               headerSize, maxSize, effectiveUrl, range, true);
+    }
+    const char *file = parts.file.c_str();
+    if (code >= 300 && code <= 399) {
+        setError(errorText, errorCode, OTT_ERR_REDIRECT, OTT_TXT_REDIRECT_FMT, code, ip, file);
+        return -1;
+    }
+    if (code >= 400 && code <= 499) {
+        setError(errorText, errorCode, OTT_ERR_CLIENT, OTT_TXT_CLIENT_FMT, code, ip, file);
+        return -1;
+    }
+    if (code >= 500 && code <= 599) {
+        setError(errorText, errorCode, OTT_ERR_SERVER, OTT_TXT_SERVER_FMT, code, ip, file);
+        return -1;
+    }
+    long long total = static_cast<long long>(header) + body;
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+bool isRtmpUrl(const char *url) { return strncasecmp(url, "rtmp", 4) == 0; }
+
+/* Capture bounds checked while the stream runs. */
+struct CaptureLimits {
+    curl_off_t maxSize;
+    int timeout;
+    struct timeval start;
+};
+
+int captureProgress(void *data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
+{
+    const CaptureLimits *limits = static_cast<const CaptureLimits *>(data);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    long seconds = now.tv_sec - limits->start.tv_sec;
+    if (now.tv_usec - limits->start.tv_usec < 0)
+        seconds--;
+    return seconds > limits->timeout || dlnow > limits->maxSize;
+}
+
+} // namespace
+
+int fetchUrl(const char *url, int timeout, const char *bodyPath, const char *headerPath,
+             char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
+             char **effectiveUrl, const char *range)
+{
+    ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
+    ASSERT(bodySize != nullptr && headerSize != nullptr);
+    return fetchUrlAttempt(url, timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
+                           headerSize, maxSize, effectiveUrl, range, false);
+}
+
+int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorText,
+                int *errorCode, int maxSize, int live)
+{
+    ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
+    if (std::strncmp(device, streamHandle.interfaceName, INTERFACE_NAME_LEN) != 0)
+        releaseHandle(streamHandle, device);
+    if (!streamHandle.curl)
+        setupHandle(streamHandle);
+    CURL *c = streamHandle.curl.get();
+
+    clearStatus();
+    OutputsGuard guard;
+    if (!enoughFreeSpace()) {
+        setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
+        return -1;
+    }
+    /* librtmp takes the live flag as an option after the URL, separated by a
+     * space, which only a URL handle parsed to allow spaces lets through. */
+    std::unique_ptr<CURLU, CurlUrlCleanup> liveUrl;
+    if (live && isRtmpUrl(url)) {
+        std::string withOption = std::string(url) + " live=1";
+        liveUrl.reset(curl_url());
+        ASSERT(liveUrl != nullptr);
+        if (curl_url_set(liveUrl.get(), CURLUPART_URL, withOption.c_str(),
+                         CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            liveUrl.reset(); /* libcurl judges the plain URL below */
+    }
+    curl_easy_setopt(c, CURLOPT_CURLU, liveUrl.get());
+    curl_easy_setopt(c, CURLOPT_URL, url);
+    reportCookies(c);
+    if (!openOutputs(nullptr, bodyPath))
+        return -1;
+
+    CaptureLimits limits{maxSize, timeout, {}};
+    curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlErrorBuffer);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, captureProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limits);
+    report3("Fetching stream using libcurl.\n");
+    gettimeofday(&limits.start, nullptr);
+    CURLcode rc = curl_easy_perform(c);
+    closeOutputs();
+    curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+
+    if (rc == CURLE_OK || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
+        curl_off_t bodyBytes = 0;
+        curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+        return clampInt(bodyBytes);
+    }
+    mapStreamError(rc, curlErrorBuffer, errorText, errorCode);
+    return -1;
+}
+
+void mapCurlError(int result, const char *curlText, char *errorText, int *errorCode)
+{
+    struct Mapping {
+        int result;
+        const char *message;
+        int code;
+    };
+    static const Mapping table[] = {
+        {CURLE_UNSUPPORTED_PROTOCOL, "libcurl: Unsupported protocol\n", OTT_ERR_SEND},
+        {CURLE_URL_MALFORMAT, "libcurl: URL malformat\n", OTT_ERR_TRANSFER},
+        {CURLE_COULDNT_RESOLVE_PROXY, "libcurl: Couldn't resolve proxy\n", OTT_ERR_RESOLVE},
+        {CURLE_COULDNT_RESOLVE_HOST, "libcurl: Couldn't resolve host\n", OTT_ERR_RESOLVE},
+        {CURLE_COULDNT_CONNECT, "libcurl: Couldn't connect \n", OTT_ERR_CONNECT},
+        {CURLE_HTTP_RETURNED_ERROR, "libcurl: HTTP returned error\n", OTT_ERR_TRANSFER},
+        {CURLE_WRITE_ERROR, "libcurl: Write error\n", OTT_ERR_RECEIVE},
+        {CURLE_OPERATION_TIMEDOUT, "libcurl: Operation timedout\n", OTT_ERR_TIMEOUT},
+        {CURLE_INTERFACE_FAILED, "libcurl: Interface failed\n", OTT_ERR_CONNECT},
+        {CURLE_TOO_MANY_REDIRECTS, "libcurl: Too many redirects\n", OTT_ERR_REDIRECT},
+        {CURLE_GOT_NOTHING, "libcurl: Got nothing\n", OTT_ERR_NOTHING},
+        {CURLE_SEND_ERROR, "libcurl: Send error\n", OTT_ERR_SEND},
+        {CURLE_RECV_ERROR, "libcurl: Receive error\n", OTT_ERR_RECEIVE},
+        {CURLE_BAD_CONTENT_ENCODING, "libcurl: Bad content encoding\n", OTT_ERR_RECEIVE},
+        {CURLE_FILESIZE_EXCEEDED, "libcurl: Filesize exceeded\n", OTT_ERR_LARGE},
+    };
+    const char *message = "libcurl: Other error\n";
+    int code = OTT_ERR_TRANSFER;
+    for (const Mapping &m : table) {
+        if (m.result == result) {
+            message = m.message;
+            code = m.code;
+            break;
+        }
+    }
+    report4("%s", message);
+    /* An empty buffer would leave the status document with a code but no
+     * words; libcurl's own name of the result says at least something. */
+    const char *text = curlText && curlText[0]
+                           ? curlText
+                           : curl_easy_strerror(static_cast<CURLcode>(result));
+    setError(errorText, errorCode, code, "%s", text);
+}
+
+void mapStreamError(int result, const char *curlText, char *errorText, int *errorCode)
+{
+    struct Mapping {
+        int result;
+        const char *message;
+        const char *text;
+        bool fixedText; /* the text, never the buffer */
+        int code;
+    };
+    static const Mapping table[] = {
+        {CURLE_UNSUPPORTED_PROTOCOL, "libcurl: Unsupported protocol\n", "Unsupported protocol",
+         false, OTT_ERR_SEND},
+        {CURLE_FAILED_INIT, "libcurl: Unable to find RTMP stream on server\n",
+         "Unable to find RTMP stream on server", true, OTT_ERR_CLIENT},
+        {CURLE_URL_MALFORMAT, "libcurl: URL malformat\n", "URL malformat", false, OTT_ERR_TRANSFER},
+        {CURLE_COULDNT_RESOLVE_HOST, "libcurl: Couldn't resolve host\n", "Couldn't resolve host",
+         false, OTT_ERR_RESOLVE},
+        {CURLE_COULDNT_CONNECT, "libcurl: Unable to connect to RTMP server\n",
+         "Unable to connect to RTMP server", true, OTT_ERR_CONNECT},
+        {CURLE_OUT_OF_MEMORY, "libcurl: Out of memory!\n", "Out of memory!", false, OTT_ERR_FORMAT},
+        {CURLE_SEND_ERROR, "libcurl: Send error\n", "Send error\n", false, OTT_ERR_SEND},
+        {CURLE_RECV_ERROR, "libcurl: Unable to download from RTMP stream\n",
+         "Unable to download from RTMP stream", true, OTT_ERR_RECEIVE},
+    };
+    bool hasBuffer = curlText && curlText[0];
+    for (const Mapping &m : table) {
+        if (m.result == result) {
+            report4("%s", m.message);
+            setError(errorText, errorCode, m.code, "%s", !m.fixedText && hasBuffer ? curlText : m.text);
+            return;
+        }
+    }
+    report4("libcurl: Unknown error: %d\n", result);
+    setError(errorText, errorCode, OTT_ERR_FORMAT, "%s", hasBuffer ? curlText : "Unknown error");
+}
+
+UrlParts splitUrl(const char *url)
+{
+    UrlParts parts{false, "", "", "", ""};
+    if (!url)
+        return parts;
+    /* No conversion can take more than the whole URL. */
+    size_t n = std::strlen(url) + 1;
+    std::vector<char> host(n), port(n), rest(n);
+    struct Form {
+        const char *withPort;     /* host, port, rest */
+        const char *withPortOnly; /* host, port */
+        const char *withPath;     /* host, rest */
+        const char *hostOnly;     /* host */
+        const char *defaultPort;
+    };
+    static const Form forms[] = {
+        {"http://%[^:/]:%[^/]/%s", "http://%[^:/]:%[^/]", "http://%[^/]/%s", "http://%[^/]", "80"},
+        {"https://%[^:/]:%[^/]/%s", "https://%[^:/]:%[^/]", "https://%[^/]/%s", "https://%[^/]", "443"},
+    };
+    for (const Form &f : forms) {
+        rest[0] = '\0';
+        bool found = false;
+        if (std::sscanf(url, f.withPort, host.data(), port.data(), rest.data()) == 3 ||
+            std::sscanf(url, f.withPortOnly, host.data(), port.data()) == 2) {
+            found = true;
+        } else if (std::sscanf(url, f.withPath, host.data(), rest.data()) == 2 ||
+                   std::sscanf(url, f.hostOnly, host.data()) == 1) {
+            std::snprintf(port.data(), n, "%s", f.defaultPort);
+            found = true;
+        }
+        if (!found)
+            continue;
+        parts.valid = true;
+        parts.host = host.data();
+        parts.port = port.data();
+        parts.path = std::string("/") + rest.data();
+        parts.file = parts.path.substr(parts.path.rfind('/') + 1);
+        return parts;
+    }
+    report1("Invalid URL: %s\n", url);
+    return parts;
+}
+
+void setFreeSpaceQuery(FreeSpaceQuery query) { freeSpaceQuery = query ? query : ::statvfs; }
