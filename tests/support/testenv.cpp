@@ -114,7 +114,7 @@ int wait_child(pid_t pid)
     return -1;
 }
 
-std::string binary_dir() { return env_or("VRL_TEST_BINARY_DIR", "."); }
-std::string source_dir() { return env_or("VRL_TEST_SOURCE_DIR", "."); }
+std::string binary_dir() { return env_or("VRL_TEST_BINARY_DIR", VRL_TEST_BINARY_DIR_DEFAULT); }
+std::string source_dir() { return env_or("VRL_TEST_SOURCE_DIR", VRL_TEST_SOURCE_DIR_DEFAULT); }
 
 } // namespace vrltest

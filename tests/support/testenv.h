@@ -53,7 +53,7 @@ pid_t spawn(const std::function<int()> &fn);
 /* Waits for the child; its exit status, or 128 + signal. */
 int wait_child(pid_t pid);
 
-/* Where the build tree and source tree are (set by CTest; "." otherwise). */
+/* Where the build tree and source tree are (overridable by environment). */
 std::string binary_dir();
 std::string source_dir();
 
