@@ -115,7 +115,8 @@ std::string Nginx::config(const std::string &root, const NginxOptions &o) const
     c += "    root " + root + ";\n" + o.http_extra + "\n  }\n}\n";
     if (o.rtmp)
         c += "rtmp {\n  server {\n    listen 127.0.0.1:" + std::to_string(rtmp_port_) +
-             ";\n    application live {\n      live on;\n    }\n  }\n}\n";
+             ";\n    application live {\n      live on;\n      " + o.rtmp_extra +
+             "\n    }\n  }\n}\n";
     return c;
 }
 

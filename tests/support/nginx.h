@@ -18,6 +18,7 @@ struct NginxOptions {
     bool rtmp = false;       /* RTMP server: rtmp_url("/live/<stream>") */
     bool tls = false;        /* HTTPS server with a self-signed certificate */
     std::string http_extra;  /* directives added to the HTTP server block */
+    std::string rtmp_extra;  /* directives added to the RTMP application "live" */
 };
 
 class Nginx {

@@ -1,0 +1,172 @@
+/* ottstatus - a compact table of an engine's status documents.
+ *
+ * Usage: ottstatus [--watch] <engine-no>
+ *
+ * Reads every channel's status document of the engine (under the document
+ * lock, so never a half-written one) and prints one line per channel and one
+ * per profile: bit rate, download rate, headroom, sequence, sequence age and
+ * errors. With --watch the table is redrawn whenever a round has ended,
+ * until interrupted. */
+#include "clib/xmldoc.h"
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t stopping = 0;
+void onSignal(int) { stopping = 1; }
+
+std::string childText(XMLNODE *e, const char *name)
+{
+    PLIST *children = PLIST_New(10);
+    XMLDOC_GetChildren(e, children);
+    std::string text;
+    for (int i = 0; i < PLIST_Num(children); i++) {
+        auto *c = static_cast<XMLNODE *>(PLIST_Get(children, i));
+        char n[64] = "";
+        XMLDOC_GetElementName(c, n, sizeof n);
+        if (std::strcmp(n, name) == 0) {
+            char buf[1024] = "";
+            XMLDOC_GetElementText(c, buf, sizeof buf);
+            text = buf;
+            break;
+        }
+    }
+    PLIST_Free(children, 0);
+    return text;
+}
+
+long num(XMLNODE *e, const char *name) { return std::strtol(childText(e, name).c_str(), nullptr, 10); }
+
+struct Channel {
+    int id = 0;
+    long roundcount = 0;
+    bool active = false;
+    std::vector<std::string> lines;
+};
+
+std::string kbit(long bps)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld", bps / 1000);
+    return buf;
+}
+
+bool readChannel(const std::string &path, int id, Channel &c)
+{
+    XMLDOC *doc = XMLDOC_New(path.c_str());
+    char error[XMLDOC_ERRLEN] = "";
+    bool ok = XMLDOC_Open(doc, nullptr, error) != 0;
+    if (ok) {
+        XMLNODE *root = XMLDOC_GetRoot(doc);
+        c.id = id;
+        c.roundcount = num(root, "roundcount");
+        c.active = childText(root, "active") == "true";
+        char line[512];
+        std::string alarm = childText(root, "alarmtxt");
+        std::snprintf(line, sizeof line, "ch %-2d %-24.24s %-5s round %-4ld %3lds  profiles %ld%s%s", id,
+                      childText(root, "name").c_str(), childText(root, "type").c_str(), c.roundcount,
+                      num(root, "roundTime"), num(root, "profile_count"), alarm.empty() ? "" : "  ERROR: ",
+                      alarm.c_str());
+        c.lines.emplace_back(line);
+        PLIST *profiles = PLIST_New(10);
+        XMLDOC_FindElements(doc, nullptr, "/stream/profiles/profile", profiles);
+        for (int i = 0; i < PLIST_Num(profiles); i++) {
+            auto *p = static_cast<XMLNODE *>(PLIST_Get(profiles, i));
+            std::string perr = childText(p, "alarmtxt");
+            std::snprintf(line, sizeof line, "  %-2d %-20.20s %7s %8s %5ld%% %9s %4lds %7ld %6.2f %s", i,
+                          childText(p, "name").c_str(), kbit(num(p, "bitrate")).c_str(),
+                          kbit(num(p, "dlbitrate")).c_str(), num(p, "headroom"), childText(p, "sequence").c_str(),
+                          num(p, "sequence_age"), num(p, "size"), std::strtod(childText(p, "chunklength").c_str(), nullptr),
+                          perr.c_str());
+            c.lines.emplace_back(line);
+        }
+        PLIST_Free(profiles, 0);
+    }
+    XMLDOC_Free(doc);
+    return ok;
+}
+
+std::vector<Channel> readEngine(int engine)
+{
+    std::vector<Channel> out;
+    for (int id = 0; id < 100; id++) {
+        std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, engine, id);
+        Channel c;
+        if (access(path.c_str(), R_OK) == 0 && readChannel(path, id, c))
+            out.push_back(std::move(c));
+    }
+    return out;
+}
+
+void print(const std::vector<Channel> &channels, bool clear)
+{
+    if (clear)
+        std::printf("\033[H\033[2J");
+    std::printf("  #  profile              kbit/s  dl kbit/s  head  sequence   age    bytes  chunk  error\n");
+    for (const Channel &c : channels)
+        for (const std::string &l : c.lines)
+            std::printf("%s\n", l.c_str());
+    if (channels.empty())
+        std::printf("(no status documents yet)\n");
+    std::fflush(stdout);
+}
+
+/* A round has ended when a channel's round count moved and no channel is busy. */
+long roundsSeen(const std::vector<Channel> &channels)
+{
+    long sum = 0;
+    for (const Channel &c : channels)
+        sum += c.roundcount * 2 + (c.active ? 1 : 0);
+    return sum;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool watch = false;
+    int engine = 0;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--watch") == 0)
+            watch = true;
+        else
+            engine = std::atoi(argv[i]);
+    }
+    if (engine <= 0) {
+        std::fprintf(stderr, "Usage: %s [--watch] <engine-no>\n", argv[0]);
+        return 2;
+    }
+    set_report_level(0);
+    if (!watch) {
+        print(readEngine(engine), false);
+        return 0;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    long shown = -1;
+    while (!stopping) {
+        std::vector<Channel> channels = readEngine(engine);
+        bool busy = false;
+        for (const Channel &c : channels)
+            busy = busy || c.active;
+        long seen = roundsSeen(channels);
+        if (!busy && seen != shown) {
+            print(channels, true);
+            shown = seen;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return 0;
+}
