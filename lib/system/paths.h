@@ -53,6 +53,10 @@ inline constexpr const char *PATH_SAVE_PROGRESS = "/opt/vrl/bin/cb/save_progress
 
 /* Key files (secrets are settings, never source values). */
 inline constexpr const char *PATH_KEY_DIR = "/opt/vrl/etc/keys";
+inline constexpr const char *PATH_FLARC_KEYS = "/opt/vrl/etc/keys/flarc.keys";
+
+/* flarc: where -b extracts members when TMPDIR is unset or empty. */
+inline constexpr const char *PATH_FLARC_WORK_DIR = "/tmp";
 
 /* The VRL_ROOT prefix, empty when unset. */
 std::string vrl_root();

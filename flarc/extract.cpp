@@ -1,0 +1,272 @@
+/* extract.cpp - resolving archive names and extracting members. */
+#include "flarc/extract.h"
+
+#include "algo/crc.h"
+#include "algo/crypt.h"
+#include "file/findfile.h"
+#include "flarc/codec.h"
+#include "flarc/keys.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t OUTPUT_PATH_MAX = 99;
+constexpr size_t COPY_CHUNK = 65536;
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+/* A mkstemp file in the current directory, removed when dropped. */
+class TempFile {
+public:
+    TempFile() = default;
+    ~TempFile() { drop(); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+
+    bool create()
+    {
+        char name[] = "tmpfile_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            return false;
+        fp_ = fdopen(fd, "w+b");
+        if (!fp_) {
+            close(fd);
+            unlink(name);
+            return false;
+        }
+        name_ = name;
+        return true;
+    }
+    /* Closes and removes the file. */
+    void drop()
+    {
+        if (fp_)
+            fclose(fp_);
+        fp_ = nullptr;
+        if (!name_.empty())
+            unlink(name_.c_str());
+        name_.clear();
+    }
+    FILE *fp() const { return fp_; }
+    const char *name() const { return name_.empty() ? "tmpfile_XXXXXX" : name_.c_str(); }
+    bool rewind_to_start() const { return fp_ && fflush(fp_) == 0 && fseeko(fp_, 0, SEEK_SET) == 0; }
+
+private:
+    FILE *fp_ = nullptr;
+    std::string name_;
+};
+
+/* Member names become file names: nothing may lead out of the target. */
+bool safe_member_name(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+/* Copies the stored bytes; -1 short read, -2 short write, else 0. */
+int copy_stored(FILE *from, FILE *to, uint64_t size)
+{
+    std::vector<uint8_t> buf(COPY_CHUNK);
+    while (size > 0) {
+        size_t want = size < buf.size() ? static_cast<size_t>(size) : buf.size();
+        if (fread(buf.data(), 1, want, from) != want)
+            return -1;
+        if (fwrite(buf.data(), 1, want, to) != want)
+            return -2;
+        size -= want;
+    }
+    return fflush(to) == 0 ? 0 : -2;
+}
+
+/* Decrypts cur into a new temporary file that replaces it. */
+int decrypt_member(std::unique_ptr<TempFile> &cur, int keytype)
+{
+    uint32_t key[4];
+    std::string why;
+    if (!flarc_load_key(keytype, key, &why)) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return -1;
+    }
+    auto out = std::make_unique<TempFile>();
+    if (!cur->rewind_to_start()) {
+        fprintf(stderr, "Cannot open %s [7]\n", cur->name());
+        return -1;
+    }
+    if (!out->create()) {
+        fprintf(stderr, "Cannot create %s\n", out->name());
+        return -1;
+    }
+    char errtext[CRYPT_ERRTEXT_LEN] = "";
+    if (!decrypt_stream(cur->fp(), out->fp(), key, errtext) || fflush(out->fp()) != 0) {
+        fprintf(stderr, "Error decrypting %s->%s:%s\n", cur->name(), out->name(), errtext);
+        return -1;
+    }
+    cur = std::move(out);
+    return 0;
+}
+
+/* Unpacks cur into a new temporary file that replaces it. */
+int unpack_member(std::unique_ptr<TempFile> &cur, const FlarcEntry &e)
+{
+    auto out = std::make_unique<TempFile>();
+    if (!cur->rewind_to_start() || !out->create()) {
+        fprintf(stderr, "Cannot unpack %s->%s\n", cur->name(), out->name());
+        return -1;
+    }
+    size_t produced = 0;
+    if (!unpack_file_limited(cur->name(), out->name(), nullptr, &produced, e.plain_size)) {
+        fprintf(stderr, "Cannot unpack %s->%s\n", cur->name(), out->name());
+        return -1;
+    }
+    if (produced != e.plain_size) {
+        fprintf(stderr, "Expected %d bytes, got %d for %s\n", static_cast<int>(e.plain_size),
+                static_cast<int>(produced), e.name.c_str());
+        return -1;
+    }
+    cur = std::move(out);
+    return 0;
+}
+
+/* The current file's bytes, which must be exactly the plain size. */
+int read_plain(const TempFile &cur, const FlarcEntry &e, std::vector<uint8_t> *plain)
+{
+    struct stat st;
+    if (!cur.rewind_to_start() || fstat(fileno(cur.fp()), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) != e.plain_size) {
+        fprintf(stderr, "Wrong number of bytes read for %s\n", e.name.c_str());
+        return -1;
+    }
+    plain->resize(e.plain_size);
+    if (fread(plain->data(), 1, plain->size(), cur.fp()) != plain->size()) {
+        fprintf(stderr, "Wrong number of bytes read for %s\n", e.name.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int save_output(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    FilePtr out(fopen(path.c_str(), "wb"));
+    if (!out) {
+        fprintf(stderr, "Can't create %s\n", path.c_str());
+        return -1;
+    }
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    ok = fclose(out.release()) == 0 && ok;
+    if (!ok) {
+        fprintf(stderr, "Saving %s failed - disk full?\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string resolve_archive(const char *arg)
+{
+    FindRecord r;
+    for (int rc = findfirst(arg, &r); rc == 0; rc = findnext(&r)) {
+        FlarcEntry entries[FLARC_MAX_ENTRIES];
+        int count = 0;
+        if (read_directory(r.path, entries, &count) == 0)
+            return r.path;
+    }
+    return arg;
+}
+
+std::string flarc_output_path(const char *outdir, const std::string &name)
+{
+    std::string path = outdir && *outdir ? std::string(outdir) + "/" + name : name;
+    if (path.size() > OUTPUT_PATH_MAX)
+        path.resize(OUTPUT_PATH_MAX);
+    return path;
+}
+
+int extract_member(const char *archive, const FlarcEntry *entries, int i, const char *outdir,
+                   int keytype)
+{
+    const FlarcEntry &e = entries[i];
+    const uint64_t offset = flarc_data_offset(entries, i);
+    FilePtr ar(fopen(archive, "rb"));
+    if (!ar || fseeko(ar.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+        fprintf(stderr, "Could not seek %d bytes [2]\n", static_cast<int>(offset));
+        return -1;
+    }
+    if (!safe_member_name(e.name)) {
+        fprintf(stderr, "Refusing file name \"%s\" in %s: it leads out of the target directory\n",
+                e.name.c_str(), archive);
+        return -1;
+    }
+
+    auto cur = std::make_unique<TempFile>();
+    if (!cur->create()) {
+        fprintf(stderr, "Error writing %s\n", cur->name());
+        return -1;
+    }
+    int copied = copy_stored(ar.get(), cur->fp(), e.stored_size);
+    if (copied == -1)
+        fprintf(stderr, "Error reading file into buf\n");
+    else if (copied == -2)
+        fprintf(stderr, "Error writing %s\n", cur->name());
+    if (copied != 0)
+        return -1;
+    ar.reset();
+
+    if (e.encrypted && decrypt_member(cur, keytype) != 0)
+        return -1;
+    if (e.packed && unpack_member(cur, e) != 0)
+        return -1;
+
+    std::vector<uint8_t> plain;
+    if (read_plain(*cur, e, &plain) != 0)
+        return -1;
+    uint32_t check = crc_mpeg_shifted(plain.data(), plain.size());
+    if (check != e.check_value) {
+        fprintf(stderr, "Wrong CRC %08x for %s %08x\n", check, e.name.c_str(), e.check_value);
+        return -1;
+    }
+    cur.reset();
+
+    std::string path = flarc_output_path(outdir, e.name);
+    if (save_output(path, plain) != 0)
+        return -1;
+    printf("Extracted %s from %s\n", path.c_str(), archive);
+    return 0;
+}
+
+int extract_members(const char *archive, const char *member, const char *outdir, int keytype)
+{
+    FlarcEntry entries[FLARC_MAX_ENTRIES];
+    int count = 0;
+    if (read_directory(archive, entries, &count) != 0)
+        return -1;
+    int result = 0;
+    for (int i = 0; i < count; i++) {
+        if (member && *member && entries[i].name != member)
+            continue;
+        if (extract_member(archive, entries, i, outdir, keytype) != 0)
+            result = -1;
+    }
+    return result;
+}
+
+int parse_number(const char *text)
+{
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        unsigned value = 0;
+        if (sscanf(text, "%x", &value) != 1)
+            return 0;
+        return static_cast<int>(value);
+    }
+    return static_cast<int>(strtoul(text, nullptr, 10));
+}

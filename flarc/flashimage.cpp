@@ -1,0 +1,108 @@
+/* flashimage.cpp - the -b command: archive members into a flash image. */
+#include "flarc/flashimage.h"
+
+#include "flarc/archive.h"
+#include "flarc/extract.h"
+#include "system/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint8_t ERASED = 0xFF;
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+/* Compared in 64 bits so that no area wraps around the address space. */
+bool inside_window(const FlarcEntry &e, uint32_t start, uint32_t size)
+{
+    return e.flash_begin >= start &&
+           static_cast<uint64_t>(e.flash_begin) + e.plain_size <= static_cast<uint64_t>(start) + size;
+}
+
+int place_member(const std::string &path, const FlarcEntry &e, uint8_t *at)
+{
+    FilePtr f(fopen(path.c_str(), "rb"));
+    if (!f) {
+        fprintf(stderr, "Cannot open tmpfile %s\n", path.c_str());
+        return -1;
+    }
+    if (fread(at, 1, e.plain_size, f.get()) != e.plain_size) {
+        fprintf(stderr, "Wrong bytes written to binary!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int save_image(const char *output, const uint8_t *image, uint32_t size)
+{
+    FilePtr out(fopen(output, "wb"));
+    if (!out) {
+        fprintf(stderr, "Cannot create file %s\n", output);
+        return -1;
+    }
+    bool ok = fwrite(image, 1, size, out.get()) == size;
+    ok = fclose(out.release()) == 0 && ok;
+    if (!ok) {
+        fprintf(stderr, "Wrong number of bytes written to %s\n", output);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string flarc_work_dir()
+{
+    const char *dir = getenv("TMPDIR");
+    return dir && *dir ? std::string(dir) : vrl_path(PATH_FLARC_WORK_DIR);
+}
+
+int write_flash_image(const char *archive, const char *output, uint32_t flash_start,
+                      uint32_t flash_size, int keytype)
+{
+    const std::string work = flarc_work_dir();
+    printf("Saves content of archive to binary file, filling in with archive files\n");
+    printf("Flash begin is 0x%06x, size is %d bytes (0x%06x)\n", flash_start,
+           static_cast<int>(flash_size), flash_size);
+
+    std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[flash_size ? flash_size : 1]);
+    if (!image) {
+        fprintf(stderr, "Cannot alloc %d bytes\n", static_cast<int>(flash_size));
+        return -1;
+    }
+    memset(image.get(), ERASED, flash_size);
+
+    FlarcEntry entries[FLARC_MAX_ENTRIES];
+    int count = 0;
+    if (read_directory(archive, entries, &count) != 0)
+        return -1;
+
+    for (int i = 0; i < count; i++) {
+        const FlarcEntry &e = entries[i];
+        if (!inside_window(e, flash_start, flash_size)) {
+            printf("Warning: archive file %s not inside flash - will not be written to binary file\n",
+                   e.name.c_str());
+            continue;
+        }
+        if (extract_member(archive, entries, i, work.c_str(), keytype) != 0)
+            return -1;
+        printf("Binary will contain %s at 0x%06x (len=0x%06x)\n", e.name.c_str(), e.flash_begin,
+               e.plain_size);
+        if (place_member(flarc_output_path(work.c_str(), e.name), e,
+                         image.get() + (e.flash_begin - flash_start)) != 0)
+            return -1;
+    }
+
+    if (save_image(output, image.get(), flash_size) != 0)
+        return -1;
+    printf("%s written OK\n", output);
+    return 0;
+}

@@ -1,0 +1,306 @@
+#include "flarc/extract.h"
+
+#include "algo/crc.h"
+#include "algo/crypt.h"
+#include "flarc_fixture.h"
+#include "system/paths.h"
+
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace flarctest;
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+/* One member of each storage form; odd sizes keep a clear tail. */
+std::vector<FlarcMember> all_forms()
+{
+    return {
+        {"both.bin", "packed+encrypted", text_corpus(5000, 1), true, true, 0, 0},
+        {"crypt.bin", "encrypted", random_bytes(1003, 2), false, true, 0, 0},
+        {"pack.txt", "packed", text_corpus(30000, 3), true, false, 0, 0},
+        {"plain.dat", "", random_bytes(77, 4), false, false, 0, 0},
+    };
+}
+
+class ExtractTest : public FlarcTest {};
+
+TEST_F(ExtractTest, EveryKeyTypeAndStorageForm)
+{
+    const char *options[3] = {"-k40", "-10", "-k30"};
+    for (int keytype = 0; keytype < 3; keytype++) {
+        SCOPED_TRACE(options[keytype]);
+        auto members = all_forms();
+        std::string ar = make_archive("forms.far", members, keytype);
+        mkdir("out", 0700);
+        RunResult r = run_flarc({"-e", ar, "--all", "-p", "out", options[keytype]});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const auto &m : members) {
+            EXPECT_TRUE(contents("out/" + m.name) == str(m.data)) << m.name;
+            EXPECT_THAT(r.out, HasSubstr("Extracted out/" + m.name + " from forms.far\n"));
+        }
+        EXPECT_TRUE(leftovers().empty());
+        vrltest::remove_tree("out");
+    }
+}
+
+TEST_F(ExtractTest, WrongKeyFailsTheCheck)
+{
+    FlarcMember m{"secret.bin", "", random_bytes(4096, 9), false, true, 0, 0};
+    FlarcStored s = store(m, FLARC_KEY_MX40);
+    std::string ar = make_stored("keyed.far", {s});
+    FlarcEntry entries[FLARC_MAX_ENTRIES];
+    int count = 0;
+    ASSERT_EQ(read_directory(ar.c_str(), entries, &count), 0);
+
+    /* Decrypting with the MX10 key gives other bytes: the check value fails. */
+    uint32_t key10[4];
+    key_of(FLARC_KEY_MX10, key10);
+    Bytes wrong = s.data;
+    decrypt_buffer(wrong.data(), wrong.size(), key10);
+    char expected[128];
+    snprintf(expected, sizeof expected, "Wrong CRC %08x for secret.bin %08x\n",
+             crc_mpeg_shifted(wrong.data(), wrong.size()), s.entry.check_value);
+
+    CaptureStderr();
+    EXPECT_EQ(extract_member(ar.c_str(), entries, 0, "", FLARC_KEY_MX10), -1);
+    EXPECT_EQ(GetCapturedStderr(), expected);
+    EXPECT_FALSE(vrltest::file_exists("secret.bin"));
+    EXPECT_TRUE(leftovers().empty());
+
+    /* A packed member decrypted wrongly fails in the unpacker or the check. */
+    make_archive("packed.far", {{"p.txt", "", text_corpus(8000, 5), true, true, 0, 0}});
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_EQ(extract_members("packed.far", "", "", FLARC_KEY_MX30), -1);
+    GetCapturedStdout();
+    EXPECT_NE(GetCapturedStderr(), "");
+    EXPECT_FALSE(vrltest::file_exists("p.txt"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ExtractTest, MissingKeyNamesTheModel)
+{
+    unsetenv("FLARC_KEY_MX30");
+    make_archive("m.far", {{"open.txt", "", Bytes(20, 'o')}, {"closed.bin", "", Bytes(64, 'c'), false, true}},
+                 FLARC_KEY_MX30);
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_EQ(extract_members("m.far", "", "", FLARC_KEY_MX30), -1);
+    EXPECT_EQ(GetCapturedStdout(), "Extracted open.txt from m.far\n");
+    std::string err = GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("No key for model MX30"));
+    EXPECT_THAT(err, HasSubstr("FLARC_KEY_MX30"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ExtractTest, KeyFileMustBeOwnerOnly)
+{
+    for (const char *var : KEY_VARS)
+        unsetenv(var);
+    std::string keyfile = vrl_path(PATH_FLARC_KEYS);
+    vrltest::make_dirs(vrl_path(PATH_KEY_DIR));
+    vrltest::write_file(keyfile, std::string("# device keys\nMX10=") + TEST_KEYS[1] + "\n");
+    struct Case {
+        mode_t mode;
+        int loaded;
+        const char *message;
+    } cases[] = {
+        {0600, 1, ""},
+        {0400, 1, ""},
+        {0640, 0, "refused"},
+        {0604, 0, "refused"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(chmod(keyfile.c_str(), c.mode), 0);
+        uint32_t key[4] = {}, expected[4];
+        key_of(FLARC_KEY_MX10, expected);
+        std::string err;
+        EXPECT_EQ(flarc_load_key(FLARC_KEY_MX10, key, &err), c.loaded);
+        EXPECT_THAT(err, HasSubstr(c.message));
+        if (c.loaded) {
+            EXPECT_EQ(memcmp(key, expected, sizeof key), 0);
+        }
+    }
+    chmod(keyfile.c_str(), 0600);
+    uint32_t key[4];
+    std::string err;
+    EXPECT_EQ(flarc_load_key(FLARC_KEY_MX40, key, &err), 0);
+    EXPECT_THAT(err, HasSubstr("No key for model MX40"));
+
+    /* The environment wins over the file. */
+    setenv("FLARC_KEY_MX10", TEST_KEYS[2], 1);
+    uint32_t expected[4];
+    key_of(FLARC_KEY_MX30, expected);
+    EXPECT_EQ(flarc_load_key(FLARC_KEY_MX10, key, &err), 1);
+    EXPECT_EQ(memcmp(key, expected, sizeof key), 0);
+    setenv("FLARC_KEY_MX10", "0123", 1);
+    EXPECT_EQ(flarc_load_key(FLARC_KEY_MX10, key, &err), 0);
+    EXPECT_THAT(err, HasSubstr("not 32 hex digits"));
+}
+
+TEST_F(ExtractTest, OutputDirectoryAndMemberChoice)
+{
+    make_archive("two.far", {{"a.cfg", "", Bytes(10, 'a')}, {"b.cfg", "", Bytes(11, 'b'), true}});
+    mkdir("out", 0700);
+    vrltest::write_file("out/a.cfg", "old contents, longer than the new");
+
+    RunResult r = run_flarc({"-e", "two.far", "-p", "out", "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Extracted out/a.cfg from two.far\nExtracted out/b.cfg from two.far\n");
+    EXPECT_EQ(contents("out/a.cfg"), std::string(10, 'a'));
+    EXPECT_EQ(contents("out/b.cfg"), std::string(11, 'b'));
+
+    /* Later options override earlier ones: --all, then one member. */
+    r = run_flarc({"-e", "two.far", "--all", "ignored-word", "-f", "b.cfg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Extracted b.cfg from two.far\n");
+    EXPECT_FALSE(vrltest::file_exists("a.cfg"));
+
+    r = run_flarc({"-e", "two.far", "-f", "absent.cfg"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+struct DamageCase {
+    const char *name;
+    void (*damage)(FlarcStored &);
+    const char *message; /* member-specific stderr text expected */
+};
+
+TEST_F(ExtractTest, DamagedMembersFailAlone)
+{
+    const DamageCase cases[] = {
+        {"check value", [](FlarcStored &s) { s.entry.check_value ^= 1; }, "Wrong CRC "},
+        {"cut stream",
+         [](FlarcStored &s) {
+             s.data.resize(s.data.size() / 2);
+             s.entry.stored_size = static_cast<uint32_t>(s.data.size());
+         },
+         "Cannot unpack tmpfile_"},
+        {"plain size too large", [](FlarcStored &s) { s.entry.plain_size += 1000; },
+         "Expected 7000 bytes, got 6000 for victim\n"},
+        {"plain size too small", [](FlarcStored &s) { s.entry.plain_size -= 1000; },
+         "Expected 5000 bytes, got 5001 for victim\n"},
+        {"unpacked size", [](FlarcStored &s) { s.entry.packed = 0; }, "Wrong number of bytes read for victim\n"},
+        {"leading out", [](FlarcStored &s) { s.entry.name = "../victim"; }, "Refusing file name \"../victim\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlarcStored victim = store({"victim", "", text_corpus(6000, 8), true, false});
+        c.damage(victim);
+        FlarcStored good = store({"good", "", Bytes(300, 'g'), true, true});
+        make_stored("damaged.far", {victim, good});
+        CaptureStderr();
+        CaptureStdout();
+        EXPECT_EQ(extract_members("damaged.far", "", "", FLARC_KEY_MX40), -1);
+        std::string out = GetCapturedStdout();
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.message));
+        /* The unpacker may add its own end-of-file line. */
+        EXPECT_THAT(out, HasSubstr("Extracted good from damaged.far\n"));
+        EXPECT_EQ(out.find("Extracted victim"), std::string::npos);
+        EXPECT_FALSE(vrltest::file_exists("victim"));
+        EXPECT_FALSE(vrltest::file_exists("../victim"));
+        EXPECT_EQ(contents("good"), std::string(300, 'g'));
+        EXPECT_TRUE(leftovers().empty());
+        unlink("good");
+    }
+}
+
+TEST_F(ExtractTest, WildcardSkipsNonArchives)
+{
+    mkdir("ars", 0700);
+    vrltest::write_file("ars/a.far", std::string(400, 'x'));
+    vrltest::write_file("ars/c.far", "short");
+    make_archive("ars/b.far", {{"m", "", Bytes(3, 'm')}});
+    vrltest::write_file("ars/b.txt", "not matched");
+
+    CaptureStderr();
+    EXPECT_EQ(resolve_archive("ars/*.far"), "ars/b.far");
+    std::string err = GetCapturedStderr();
+    /* Directory order decides which impostors come first; each one seen
+     * is rejected once, and names not matching are never read. */
+    const std::string rejected_a = "File ars/a.far does not seem to be a valid archive [2]";
+    const std::string rejected_c = "File ars/c.far does not seem to be a valid archive";
+    std::istringstream lines(err);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line == rejected_a || line == rejected_c) << line;
+        EXPECT_TRUE(seen.insert(line).second) << line;
+    }
+
+    CaptureStderr();
+    EXPECT_EQ(resolve_archive("ars/*.none"), "ars/*.none");
+    EXPECT_EQ(resolve_archive("ars/a.far"), "ars/a.far");
+    GetCapturedStderr();
+
+    RunResult r = run_flarc({"-e", "ars/*.far", "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Extracted m from ars/b.far\n");
+}
+
+TEST_F(ExtractTest, NumbersHexOrDecimal)
+{
+    const std::pair<const char *, int> cases[] = {
+        {"0x10000", 65536}, {"0X1f", 31}, {"65536", 65536}, {"0", 0}, {"0xFFFFFFFF", -1}, {"12abc", 12},
+    };
+    for (const auto &[text, value] : cases)
+        EXPECT_EQ(parse_number(text), value) << text;
+}
+
+std::string usage_text()
+{
+    return "\tflarc -e <ar> --all [-p <path>] [-kkey]    : Extract all files\n"
+           "\tflarc -e <ar> -f <file> [-p <path>] [-kkey]: Extract <file>\n"
+           "\tflarc -l <ar>                              : List files in archive\n"
+           "\tflarc -v <ar>                              : Returns 0 iff archive seems valid\n"
+           "\tflarc -b <ar> <fstart> <fsize> <file> [-kkey]: Writes binary flash image to <file>\n"
+           "\n"
+           "\tFLAGS:  -e:encrypt  -z:zip  -d:add description   -p:save to folder instead of cwd\n"
+           "\t        -kkey:use <key> for -a, -e and -b, where <key> is one of\n"
+           "\t        40 (MX40), 10 (MX10) or 30 (MX30)\n"
+           "\tPARAMS: <fbeg>:where to save file in flash   <fsz>:available flash for file\n"
+           "\tPARAMS: <fstart>:start of flash address  <fsize>:size of flash in bytes\n"
+           "\tIf <ar> contains wildcards, then first archive that matches is used\n"
+           "Returns 0 on success otherwise -1\n"
+           "\n";
+}
+
+TEST_F(ExtractTest, CommandLine)
+{
+    make_archive("ok.far", {{"x", "", Bytes(9, 'x')}});
+    vrltest::write_file("bad.far", std::string(200, 'b'));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *out; /* nullptr: the usage text */
+    } cases[] = {
+        {{}, 255, nullptr},
+        {{"-l"}, 255, nullptr},
+        {{"-l", "ok.far", "extra"}, 255, nullptr},
+        {{"-e", "ok.far"}, 255, nullptr},
+        {{"-e", "ok.far", "-p", "."}, 255, nullptr},
+        {{"-b", "ok.far", "0", "16"}, 255, nullptr},
+        {{"-q", "ok.far"}, 255, nullptr},
+        {{"-v", "ok.far"}, 0, "Yes\n"},
+        {{"-v", "bad.far"}, 255, "No\n"},
+        {{"-l", "bad.far"}, 255, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + std::to_string(c.args.size()));
+        RunResult r = run_flarc(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out ? c.out : usage_text());
+    }
+}
+
+} // namespace
