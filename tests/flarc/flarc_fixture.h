@@ -100,7 +100,7 @@ protected:
     /* Runs the flarc program with the arguments; its status and output. */
     RunResult run_flarc(const std::vector<std::string> &args)
     {
-        std::string exe = vrltest::binary_dir() + "/flarc/flarc";
+        std::string exe = FLARC_EXE;
         std::string out_path = work_.path() + "/.stdout", err_path = work_.path() + "/.stderr";
         pid_t pid = fork();
         if (pid == 0) {
