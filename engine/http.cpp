@@ -293,7 +293,9 @@ int fetchUrl(const char *url, int timeout, const char *bodyPath, const char *hea
 {
     ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
     ASSERT(bodySize != nullptr && headerSize != nullptr);
-    return fetchUrlAttempt(url, timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
+    /* url may be the very text that effectiveUrl replaces. */
+    std::string target(url);
+    return fetchUrlAttempt(target.c_str(), timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
                            headerSize, maxSize, effectiveUrl, range, false);
 }
 

@@ -318,7 +318,8 @@ TEST_F(FetchTest, HandleKeepsConnectionAndCookiesUntilRenewed)
 TEST_F(FetchTest, RedirectsAreFollowedAndTheEffectiveUrlKept)
 {
     origin.route("/old/index.m3u8", R"({"redirect": "/new/index.m3u8"})");
-    origin.route("/new/index.m3u8", R"({"body": "#EXTM3U\n"})");
+    /* The 304 makes the whole call run again after the URL field changed. */
+    origin.route("/new/index.m3u8", R"({"sequence": [{"status": 304}, {"body": "#EXTM3U\n"}]})");
     origin.route("/warm", R"({"body": ""})");
     ASSERT_GT(fetch(origin.url("/warm")), 0); /* the handle is on no interface now */
     setText(userAgent, STR_USERAGENT, "probe/2.0 (test)");
@@ -326,11 +327,19 @@ TEST_F(FetchTest, RedirectsAreFollowedAndTheEffectiveUrlKept)
     char *url = nullptr;
     setString(&url, origin.url("/old/index.m3u8").c_str());
 
-    int result = fetch(url, 500000, 5, nullptr, &url);
+    set_report_level(3); /* the reports print the URL too */
+    CaptureStdout();
+    /* As the type detection passes it: the channel's url is also where the
+     * effective URL goes. */
+    int result = fetchUrl(url, 5, bodyPath.c_str(), headerPath.c_str(), errorText, &errorCode,
+                          &bodySize, &headerSize, 500000, &url, nullptr);
+    std::string out = GetCapturedStdout();
     expectSuccess(result, "#EXTM3U\n", "redirect");
     EXPECT_STREQ(url, origin.url("/new/index.m3u8").c_str());
     EXPECT_TRUE(BeginsWith(header(), "HTTP/1.1 302"));
     EXPECT_TRUE(Contains(header(), "HTTP/1.1 200"));
+    EXPECT_EQ(origin.count("/old/index.m3u8"), 2);
+    EXPECT_TRUE(Contains(out, "Done fetching " + origin.url("/old/index.m3u8")));
     EXPECT_EQ(origin.last_header("/new/index.m3u8", "User-Agent"), "probe/2.0 (test)");
     std::free(url);
 }
