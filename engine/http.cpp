@@ -315,18 +315,22 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
         setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return -1;
     }
-    /* librtmp takes the live flag as an option after the URL, separated by a
-     * space, which only a URL handle parsed to allow spaces lets through. */
-    std::unique_ptr<CURLU, CurlUrlCleanup> liveUrl;
-    if (live && isRtmpUrl(url)) {
-        std::string withOption = std::string(url) + " live=1";
-        liveUrl.reset(curl_url());
-        ASSERT(liveUrl != nullptr);
-        if (curl_url_set(liveUrl.get(), CURLUPART_URL, withOption.c_str(),
+    /* librtmp takes its options after the URL, separated by spaces, which
+     * only a URL handle parsed to allow spaces lets through: the live flag,
+     * and the receive time-out, without which a live stream that sends
+     * nothing holds the capture well past its time limit. */
+    std::unique_ptr<CURLU, CurlUrlCleanup> rtmpUrl;
+    if (isRtmpUrl(url)) {
+        std::string withOptions = std::string(url) + " timeout=" + std::to_string(timeout);
+        if (live)
+            withOptions += " live=1";
+        rtmpUrl.reset(curl_url());
+        ASSERT(rtmpUrl != nullptr);
+        if (curl_url_set(rtmpUrl.get(), CURLUPART_URL, withOptions.c_str(),
                          CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-            liveUrl.reset(); /* libcurl judges the plain URL below */
+            rtmpUrl.reset(); /* libcurl judges the plain URL below */
     }
-    curl_easy_setopt(c, CURLOPT_CURLU, liveUrl.get());
+    curl_easy_setopt(c, CURLOPT_CURLU, rtmpUrl.get());
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
     if (!openOutputs(nullptr, bodyPath))

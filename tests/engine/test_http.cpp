@@ -9,6 +9,7 @@
 #include "system/paths.h"
 #include "testenv.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -555,6 +556,31 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
         EXPECT_EQ(errorCode, 1) << "live " << live;
         EXPECT_EQ(vrltest::read_file(bodyPath).substr(0, 3), "FLV") << "live " << live;
     }
+}
+
+TEST_F(StreamTest, SilentOrMissingRtmpStreams)
+{
+    vrltest::TempDir docs;
+    vrltest::NginxOptions options;
+    options.rtmp = true;
+    vrltest::Nginx nginx(docs.path(), options);
+
+    /* Nobody publishes: a live capture gets nothing, which is no error, and
+     * still ends near its time limit rather than when the server gives up. */
+    auto start = std::chrono::steady_clock::now();
+    int got = fetchStream(nginx.rtmp_url("/live/silent").c_str(), 1, bodyPath.c_str(), errorText,
+                          &errorCode, 5242880, 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(errorCode, 1);
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    /* An application the server does not have. */
+    got = fetchStream(nginx.rtmp_url("/nosuchapp/x").c_str(), 1, bodyPath.c_str(), errorText,
+                      &errorCode, 5242880, 1);
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(errorCode, OTT_ERR_CLIENT);
+    EXPECT_STREQ(errorText, "Unable to find RTMP stream on server");
 }
 
 } // namespace
