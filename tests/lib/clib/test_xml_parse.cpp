@@ -51,6 +51,8 @@ TEST(XmlParse, LayoutTable)
          "Error reading element '' (line:2)"},
         {"comment over several lines", "<!-- one\ntwo -->\n<a/>", 0, nullptr,
          "Error reading element '' (line:2)"},
+        {"a line of up to 6 characters is no comment", "<a>\n<!-->\n</a>", 0, nullptr,
+         "Error closing element '!--' (line:3)"},
         {"document type line", "<!DOCTYPE html>\n<html/>", 0, nullptr,
          "Expected '\"' for attribute (line:1)"},
         {"two top-level elements", "<a/>\n<b/>", 0, nullptr,
