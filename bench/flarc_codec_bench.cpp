@@ -1,0 +1,152 @@
+/* flarc_codec_bench - packing and unpacking speed and ratio of the archive
+ * codec on a mixed 10 MB corpus made here, beside gzip -6 and cat on the
+ * same bytes in the same run.
+ *
+ *   bench_flarc_codec [megabytes]      (default 10) */
+#include "flarc/codec.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+uint32_t next(uint32_t &s)
+{
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+}
+
+/* Blocks of text, sorted lists, firmware-like records, zero runs and noise,
+ * interleaved the way a flash archive's members would be. */
+Bytes make_corpus(size_t size)
+{
+    static const char *const words[] = {"stream", "profile", "chunk", "manifest", "round",   "the",
+                                        "of",     "bitrate", "media", "segment",  "playlist", "a",
+                                        "error",  "channel", "flash", "archive",  "device",  "config"};
+    Bytes out;
+    uint32_t s = 12345;
+    size_t line = 0;
+    while (out.size() < size) {
+        size_t kind = next(s) % 10, block = 4096 + next(s) % 60000;
+        for (size_t i = 0; i < block && out.size() < size; i++) {
+            if (kind < 4) { /* text */
+                const char *w = words[next(s) % 18];
+                while (*w)
+                    out.push_back(static_cast<uint8_t>(*w++));
+                out.push_back(next(s) % 9 == 0 ? '\n' : ' ');
+            } else if (kind < 5) { /* sorted list */
+                char buf[32];
+                int n = snprintf(buf, sizeof buf, "/opt/vrl/item%07zu\n", line++ * 3);
+                out.insert(out.end(), buf, buf + n);
+            } else if (kind < 7) { /* records: small numbers, opcodes */
+                uint32_t rec[4] = {0xE59F0000u | (next(s) & 0xFF), static_cast<uint32_t>(i), 0, next(s) % 16};
+                const uint8_t *p = reinterpret_cast<const uint8_t *>(rec);
+                out.insert(out.end(), p, p + sizeof rec);
+            } else if (kind < 8) { /* erased or zeroed areas */
+                out.push_back(kind == 7 && (i / 4096) % 2 ? 0xFF : 0x00);
+            } else { /* already compressed data */
+                out.push_back(static_cast<uint8_t>(next(s) >> 24));
+            }
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+double seconds_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+/* Runs argv with stdin/stdout redirected; seconds taken, or -1. */
+double run_timed(const std::vector<const char *> &argv, const std::string &in, const std::string &out)
+{
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (i < 0 || o < 0)
+            _exit(127);
+        dup2(i, 0);
+        dup2(o, 1);
+        std::vector<char *> args;
+        for (const char *a : argv)
+            args.push_back(const_cast<char *>(a));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double t = seconds_since(t0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+}
+
+long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void row(const char *name, double mb, double pack_s, double unpack_s, double ratio)
+{
+    printf("%-10s %12.2f %12.2f %10.3f\n", name, pack_s > 0 ? mb / pack_s : 0.0,
+           unpack_s > 0 ? mb / unpack_s : 0.0, ratio);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    size_t megabytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : 10;
+    Bytes corpus = make_corpus(megabytes * 1000 * 1000);
+    double mb = corpus.size() / 1e6;
+
+    Bytes packed, unpacked;
+    auto t0 = Clock::now();
+    if (codec_pack(corpus, packed) != CodecStatus::Ok)
+        return 1;
+    double pack_s = seconds_since(t0);
+    t0 = Clock::now();
+    if (codec_unpack(packed, unpacked) != CodecStatus::Ok || unpacked != corpus) {
+        fprintf(stderr, "round trip failed\n");
+        return 1;
+    }
+    double unpack_s = seconds_since(t0);
+
+    char dir[] = "/tmp/flarc_bench.XXXXXX";
+    if (!mkdtemp(dir))
+        return 1;
+    std::string plain = std::string(dir) + "/corpus", gz = plain + ".gz", back = plain + ".back",
+                copy = plain + ".copy";
+    FILE *f = fopen(plain.c_str(), "wb");
+    fwrite(corpus.data(), 1, corpus.size(), f);
+    fclose(f);
+    double gz_s = run_timed({"gzip", "-6", "-c"}, plain, gz);
+    double gunzip_s = run_timed({"gzip", "-d", "-c"}, gz, back);
+    double cat_s = run_timed({"cat"}, plain, copy);
+    double gz_ratio = static_cast<double>(file_size(gz)) / corpus.size();
+
+    printf("corpus: %.1f MB mixed (text, sorted lists, records, erased areas, noise)\n", mb);
+    printf("%-10s %12s %12s %10s\n", "coder", "pack MB/s", "unpack MB/s", "ratio");
+    row("flarc", mb, pack_s, unpack_s, static_cast<double>(packed.size()) / corpus.size());
+    row("gzip -6", mb, gz_s, gunzip_s, gz_ratio);
+    row("cat", mb, cat_s, cat_s, 1.0);
+
+    for (const auto &p : {plain, gz, back, copy})
+        unlink(p.c_str());
+    rmdir(dir);
+    return 0;
+}
