@@ -52,14 +52,28 @@ void empty_dir(const char *path)
     }
 }
 
+char work_dir[] = "/tmp/fuzz_flarc.XXXXXX";
+
+void remove_work_dir()
+{
+    empty_dir("out");
+    empty_dir("work");
+    empty_dir(".");
+    rmdir("out");
+    rmdir("work");
+    if (chdir("/") == 0)
+        rmdir(work_dir);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    /* A private working directory: extraction writes into the current one. */
-    static char dir[] = "/tmp/fuzz_flarc.XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0)
+    /* A private working directory: extraction writes into the current one.
+     * Corpus paths given to the fuzzer must therefore be absolute. */
+    if (!mkdtemp(work_dir) || chdir(work_dir) != 0)
         abort();
+    atexit(remove_work_dir);
     mkdir("out", 0700);
     mkdir("work", 0700);
     setenv("TMPDIR", "work", 1);
