@@ -13,6 +13,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <memory>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <vector>
@@ -272,7 +273,28 @@ struct CaptureLimits {
     curl_off_t maxSize;
     int timeout;
     struct timeval start;
+    int socket; /* of the RTMP connection, once made */
 };
+
+int rememberSocket(void *data, curl_socket_t fd, curlsocktype)
+{
+    static_cast<CaptureLimits *>(data)->socket = fd;
+    return CURL_SOCKOPT_OK;
+}
+
+/* libcurl's RTMP transport reads with a fixed 10 s receive time-out, in
+ * calls that the progress callback cannot interrupt; a live stream that
+ * sends nothing would hold the capture that much past its limit. Once the
+ * RTMP session stands, reads wait at most the capture's time limit. */
+int boundRtmpReads(void *data, char *, char *, int, int)
+{
+    const CaptureLimits *limits = static_cast<const CaptureLimits *>(data);
+    if (limits->socket >= 0) {
+        struct timeval tv = {limits->timeout > 0 ? limits->timeout : 1, 0};
+        setsockopt(limits->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    return CURL_PREREQFUNC_OK;
+}
 
 int captureProgress(void *data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
@@ -315,18 +337,15 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
         setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return -1;
     }
-    /* librtmp takes its options after the URL, separated by spaces, which
-     * only a URL handle parsed to allow spaces lets through: the live flag,
-     * and the receive time-out, without which a live stream that sends
-     * nothing holds the capture well past its time limit. */
+    /* librtmp takes its options after the URL, separated by a space, which
+     * only a URL handle parsed to allow spaces lets through. */
+    bool rtmp = isRtmpUrl(url);
     std::unique_ptr<CURLU, CurlUrlCleanup> rtmpUrl;
-    if (isRtmpUrl(url)) {
-        std::string withOptions = std::string(url) + " timeout=" + std::to_string(timeout);
-        if (live)
-            withOptions += " live=1";
+    if (rtmp && live) {
+        std::string withOption = std::string(url) + " live=1";
         rtmpUrl.reset(curl_url());
         ASSERT(rtmpUrl != nullptr);
-        if (curl_url_set(rtmpUrl.get(), CURLUPART_URL, withOptions.c_str(),
+        if (curl_url_set(rtmpUrl.get(), CURLUPART_URL, withOption.c_str(),
                          CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
             rtmpUrl.reset(); /* libcurl judges the plain URL below */
     }
@@ -336,7 +355,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     if (!openOutputs(nullptr, bodyPath))
         return -1;
 
-    CaptureLimits limits{maxSize, timeout, {}};
+    CaptureLimits limits{maxSize, timeout, {}, -1};
     curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
     curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
@@ -346,12 +365,18 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, captureProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &limits);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, rtmp ? rememberSocket : nullptr);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &limits);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, rtmp ? boundRtmpReads : nullptr);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &limits);
     report3("Fetching stream using libcurl.\n");
     gettimeofday(&limits.start, nullptr);
     CURLcode rc = curl_easy_perform(c);
     closeOutputs();
     curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
 
     if (rc == CURLE_OK || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
         curl_off_t bodyBytes = 0;

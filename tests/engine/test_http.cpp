@@ -566,7 +566,7 @@ TEST_F(StreamTest, SilentOrMissingRtmpStreams)
     vrltest::Nginx nginx(docs.path(), options);
 
     /* Nobody publishes: a live capture gets nothing, which is no error, and
-     * still ends near its time limit rather than when the server gives up. */
+     * still ends near its time limit, not after libcurl's 10 s read wait. */
     auto start = std::chrono::steady_clock::now();
     int got = fetchStream(nginx.rtmp_url("/live/silent").c_str(), 1, bodyPath.c_str(), errorText,
                           &errorCode, 5242880, 1);
