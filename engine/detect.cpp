@@ -41,7 +41,8 @@ struct TreeDeleter {
 };
 
 /* Loads the file below a container element (so the declaration and the
- * root are both below one node) and looks for element name under it. */
+ * root are both below one node) and looks for element name under it; the
+ * search starts after the container, which itself never matches. */
 int xmlHoldsElement(const char *path, const char *name)
 {
     File f(std::fopen(path, "rb"));
@@ -52,10 +53,7 @@ int xmlHoldsElement(const char *path, const char *name)
         return 0;
     if (!mxmlLoadFile(top.get(), f.get(), MXML_OPAQUE_CALLBACK))
         return 0;
-    mxml_node_t *first = mxmlWalkNext(top.get(), top.get(), MXML_DESCEND);
-    if (!first)
-        return 0;
-    return mxmlFindElement(first, top.get(), name, nullptr, nullptr, MXML_DESCEND) != nullptr;
+    return mxmlFindElement(top.get(), top.get(), name, nullptr, nullptr, MXML_DESCEND) != nullptr;
 }
 
 } // namespace

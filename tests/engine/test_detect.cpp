@@ -38,6 +38,8 @@ TEST(ManifestTests, RecogniseEachFormatAndNothingElse)
         {"dash", "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\">\n"
                  "<Period/>\n</MPD>\n",
          0, 0, 0, 1},
+        {"smooth without declaration", "<SmoothStreamingMedia MajorVersion=\"2\"></SmoothStreamingMedia>\n", 0, 1, 0,
+         0},
         {"dash below another root", "<wrap><MPD/></wrap>\n", 0, 0, 0, 1},
         {"other xml", "<?xml version=\"1.0\"?>\n<playlist><entry/></playlist>\n", 0, 0, 0, 0},
         {"broken xml naming MPD", "<MPD><Period></MPD>\n", 0, 0, 0, 0},

@@ -1,0 +1,281 @@
+/* channels.cpp - takes up the channel list into the channel table. */
+#include "channels.h"
+
+#include "channel.h"
+#include "engine.h"
+
+#include "clib/plist.h"
+#include "clib/xmldoc.h"
+#include "debug/print.h"
+#include "file/filetest.h"
+#include "system/paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace {
+
+/* Whether a list was parsed since start-up (or since the list went
+ * missing) and the crc it had. */
+bool g_listParsed = false;
+uint32_t g_listCrc = 0;
+
+constexpr int ATTR_LEN = 1024; /* a value this long or longer counts as absent */
+
+bool getAttr(XMLNODE *e, const char *name, std::string &value, int size = ATTR_LEN)
+{
+    char buf[ATTR_LEN];
+    if (!XMLDOC_GetAttribute(e, name, buf, size))
+        return false;
+    value = buf;
+    return true;
+}
+
+/* Leading decimal number; a text without digits counts as 0. */
+int leadingInt(const char *text, const char **end = nullptr)
+{
+    char *stop = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &stop, 10);
+    if (end)
+        *end = stop;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+int intAttr(XMLNODE *e, const char *name, int absent)
+{
+    std::string v;
+    return getAttr(e, name, v) ? leadingInt(v.c_str()) : absent;
+}
+
+bool flagAttr(XMLNODE *e, const char *name)
+{
+    std::string v;
+    return getAttr(e, name, v) && v.compare(0, 4, "true") == 0;
+}
+
+int randomGeneration()
+{
+    static std::mt19937 rng(std::random_device{}());
+    return static_cast<int>(rng() & 0x7fffffff);
+}
+
+void readListAttributes(XMLNODE *root)
+{
+    std::string v;
+    setText(userAgent, STR_USERAGENT, getAttr(root, "userAgent", v) ? v.c_str() : DEFAULT_USER_AGENT);
+    setText(device, STR_DEVICE, getAttr(root, "device", v) ? v.c_str() : "");
+    sleepTime = intAttr(root, "sleep", DEFAULT_SLEEP);
+    if (getAttr(root, "mode", v)) {
+        realtimeConfigured = realtimeActive = leadingInt(v.c_str());
+        report1("Realtime global mode: %d\n", realtimeConfigured);
+    } else {
+        report1("Realtime global mode: undefined\n");
+        realtimeConfigured = realtimeActive = 0;
+    }
+}
+
+/* "0,2,150": numbers each optionally followed by one comma, up to the end
+ * or the first place where no number can be read; 0..99 set their flag. */
+bool readThumbnailProfiles(channel *ch, const std::string &text)
+{
+    bool any = false;
+    const char *s = text.c_str();
+    while (*s) {
+        const char *end = nullptr;
+        int n = leadingInt(s, &end);
+        if (end == s)
+            break;
+        if (n >= 0 && n < MAX_PROFILES) {
+            ch->thumb_profiles[n] = 1;
+            any = true;
+        }
+        s = end;
+        if (*s == ',')
+            s++;
+    }
+    return any;
+}
+
+void addThumbsEntry(XMLNODE *index, const channel *ch, int id)
+{
+    std::string doc = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, id);
+    XMLNODE *e = XMLDOC_AddElement(index, "path");
+    XMLDOC_SetElementText(e, doc.c_str());
+    XMLDOC_SetAttribute(e, "generation", std::to_string(ch->generation).c_str());
+    XMLDOC_SetAttribute(e, "channel", std::to_string(id).c_str());
+    report4("Adding %s to ottthumbs\n", doc.c_str());
+}
+
+void readChannelFlags(channel *ch, XMLNODE *e)
+{
+    ch->maxManifestSize = intAttr(e, "maxManifestSize", DEFAULT_MAX_MANIFEST_SIZE);
+    if (flagAttr(e, "rtmp"))
+        ch->type = CHANNEL_RTMP;
+    if (flagAttr(e, "rtmpLive")) {
+        ch->type = CHANNEL_RTMP;
+        ch->rtmpLive = 1;
+    } else {
+        ch->rtmpLive = 0;
+    }
+    ch->postprocess = 0;
+    ch->etr = flagAttr(e, "etr");
+    ch->thumb = flagAttr(e, "thumb");
+    ch->postprocess = ch->etr || ch->thumb;
+    ch->thumb_profile = intAttr(e, "thumbProfile", -1);
+    ch->alignment = flagAttr(e, "alignment");
+    if (ch->alignment)
+        ch->thumb = ch->postprocess = 1;
+    std::memset(ch->thumb_profiles, 0, sizeof ch->thumb_profiles);
+    std::string list;
+    if (getAttr(e, "thumbnailProfiles", list) && !list.empty() && readThumbnailProfiles(ch, list))
+        ch->thumb = ch->postprocess = 1;
+}
+
+/* Takes up one channel element; false stops the take-up of the rest. */
+bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
+{
+    if (intAttr(e, "engine", 0) != engineNo)
+        return true;
+    std::string v;
+    if (getAttr(e, "mode", v)) {
+        realtimeConfigured = realtimeActive = leadingInt(v.c_str());
+        report1("Realtime specific mode: %d\n", realtimeConfigured);
+    }
+    if (!getAttr(e, "id", v)) {
+        err(">>> Missing 'id' attribute\n");
+        return false;
+    }
+    int id = leadingInt(v.c_str());
+    if (id < 0 || id >= MAX_CHANNELS) {
+        report1("ERROR: channel id=%d is out of bounds!\n", id);
+        return true;
+    }
+    std::string name;
+    if (!getAttr(e, "name", name, STR_NAME)) {
+        err(">>> Missing 'name' attribute\n");
+        return false;
+    }
+    seen[id] = true;
+    channel *ch = channels[id];
+    if (!ch) {
+        ch = channels[id] = newChannel();
+        ch->generation = randomGeneration();
+    }
+    if (name != ch->name) {
+        resetChannel(ch);
+        setText(ch->name, STR_NAME, name.c_str());
+    }
+    std::string address;
+    if (!getAttr(e, "address", address)) {
+        err(">>> Missing 'url' attribute\n");
+        return false;
+    }
+    if (ch->url && address != ch->url) {
+        resetChannel(ch);
+        setText(ch->name, STR_NAME, name.c_str());
+    }
+    setString(&ch->url, address.c_str(), STR_URL);
+    readChannelFlags(ch, e);
+    if (ch->thumb)
+        addThumbsEntry(thumbsIndex, ch, id);
+    ch->inUse = 1;
+    ch->profile_count = -1;
+    ch->id = id;
+    report1("Adding channel %s with url %s\n", ch->name, ch->url);
+    detectChannelType(id);
+    return true;
+}
+
+void takeUpList(XMLDOC *list, XMLNODE *thumbsIndex, bool seen[MAX_CHANNELS])
+{
+    XMLNODE *root = XMLDOC_GetRoot(list);
+    if (!root)
+        return;
+    readListAttributes(root);
+    PLIST *elements = PLIST_New(MAX_CHANNELS);
+    XMLDOC_FindElements(list, nullptr, "/channel_list/ottChannel", elements);
+    if (PLIST_Num(elements) == 0)
+        err("Document has no child 'channel_list/ottChannel'\n");
+    for (int i = 0; i < PLIST_Num(elements); i++)
+        if (!takeUpChannel(static_cast<XMLNODE *>(PLIST_Get(elements, i)), seen, thumbsIndex))
+            break;
+    PLIST_Free(elements, 0);
+}
+
+bool isChannelFile(const std::string &name, int id)
+{
+    std::string status = "ott" + std::to_string(id) + ".";
+    std::string work = "ott_ch_" + std::to_string(id);
+    if (name.compare(0, status.size(), status) == 0)
+        return true;
+    return name.size() > work.size() && name.compare(0, work.size(), work) == 0 &&
+           (name[work.size()] == '.' || name[work.size()] == '_');
+}
+
+} // namespace
+
+void deleteChannelFiles(int id)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir = vrl_pathf(PATH_OTT_STATE_FMT, engineNo);
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && isChannelFile(it->path().filename().string(), id))
+            fs::remove(it->path(), ec);
+    }
+}
+
+int reloadChannelList()
+{
+    std::string path = vrl_path(PATH_CHANNEL_LIST);
+    if (!is_regular_file(path.c_str())) {
+        clearEngineState();
+        makeStateDir();
+        err("No ott master xml-file found!\n");
+        g_listParsed = false;
+        g_listCrc = 0;
+        return 0;
+    }
+    uint32_t crc = XMLDOC_ReadFileCrc(path.c_str());
+    if (g_listParsed && (crc == 0 || crc == g_listCrc))
+        return 0;
+    report1("XML changed, parsing it..\n");
+    XMLDOC *list = XMLDOC_New(path.c_str());
+    char error[XMLDOC_ERRLEN] = "";
+    if (!XMLDOC_Open(list, nullptr, error)) {
+        err("Unable to read the ott master xml-file %s: %s\n", path.c_str(), error);
+        XMLDOC_Free(list);
+        return 0;
+    }
+    g_listCrc = crc;
+    g_listParsed = true;
+
+    std::string indexPath = vrl_pathf(PATH_OTT_THUMBS_INDEX_FMT, engineNo);
+    XMLDOC *index = XMLDOC_New(indexPath.c_str());
+    XMLNODE *indexRoot = XMLDOC_SetRoot(index, "channels");
+    bool seen[MAX_CHANNELS] = {};
+    takeUpList(list, indexRoot, seen);
+    if (!XMLDOC_Save(index, error, nullptr))
+        std::printf("XMLDOC_Save: %s\n", error);
+    XMLDOC_Free(index);
+    XMLDOC_Free(list);
+
+    for (int id = 0; id < MAX_CHANNELS; id++) {
+        if (seen[id])
+            continue;
+        deleteChannelFiles(id);
+        releaseChannelSlot(id);
+    }
+    return 1;
+}

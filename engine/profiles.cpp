@@ -1,0 +1,350 @@
+/* profiles.cpp - profile rounds, chunk choice, realtime walk, sequence age. */
+#include "profiles.h"
+
+#include "channel.h"
+#include "chunks.h"
+#include "status.h"
+#include "urls.h"
+
+#include "debug/print.h"
+#include "system/timeutil.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char *orEmpty(const char *s)
+{
+    return s ? s : "";
+}
+
+channel *ownerOf(const profile *p)
+{
+    ASSERT(p != nullptr);
+    ASSERT(p->channel_id >= 0 && p->channel_id < MAX_CHANNELS);
+    channel *ch = channels[p->channel_id];
+    ASSERT(ch != nullptr);
+    return ch;
+}
+
+/* Takes over an owned text of the announced profile, if it has one. */
+void takeOver(char **stored, char **announced)
+{
+    if (!*announced)
+        return;
+    std::free(*stored);
+    *stored = *announced;
+    *announced = nullptr;
+}
+
+void updateProfile(channel *ch, profile *p, profile *a)
+{
+    p->inUse = 1;
+    p->old = 0;
+    p->channel_id = ch->id;
+    p->mediatype = a->mediatype;
+    p->backup = a->backup;
+    p->stages = a->stages;
+    if (a->bitrate != 0)
+        p->bitrate = a->bitrate;
+    if (a->description[0])
+        setText(p->description, STR_DESCRIPTION, a->description);
+    if (a->url)
+        setString(&p->url, a->url);
+    if (a->confurl)
+        setString(&p->confurl, a->confurl);
+    if (a->bootstrapUrl)
+        setString(&p->bootstrapUrl, a->bootstrapUrl);
+    if (a->range[0])
+        setText(p->range, STR_RANGE, a->range);
+    takeOver(&p->bootstrapB64, &a->bootstrapB64);
+    takeOver(&p->metadataB64, &a->metadataB64);
+    if (a->chunklength != 0)
+        p->chunklength = a->chunklength;
+    if (a->targetlength != 0)
+        p->targetlength = a->targetlength;
+    if (a->sequence != 0)
+        p->sequence = a->sequence;
+    if (a->encryption != 0)
+        p->encryption = a->encryption;
+    if (a->streamtype != 0)
+        p->streamtype = a->streamtype;
+    if (a->chunknr != 0)
+        p->chunknr = a->chunknr;
+    ch->profile_count++;
+}
+
+void insertProfile(channel *ch, int slot, profile *a)
+{
+    freeProfile(ch->profiles[MAX_PROFILES - 1]);
+    for (int i = MAX_PROFILES - 1; i > slot; i--)
+        ch->profiles[i] = ch->profiles[i - 1];
+    ch->profiles[slot] = newProfile();
+    updateProfile(ch, ch->profiles[slot], a);
+}
+
+void normaliseSessionId(char **url)
+{
+    if (*url)
+        removeSessionId(url);
+}
+
+/* Search from the newest entry towards the oldest. */
+ChunkEntry *findFromNewest(ChunkList *list, int64_t sequence)
+{
+    for (ChunkEntry *e = list->newest; e; e = e->older)
+        if (e->sequence == sequence)
+            return e;
+    return nullptr;
+}
+
+void fetchEntry(profile *p, const ChunkEntry *e, int wait)
+{
+    p->sequence = e->sequence;
+    fetchChunk(p, e->url, wait, p->targetlength, p->chunklength);
+}
+
+} // namespace
+
+void newProfileRound(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    report4("newProfileRound\n");
+    ch->chosenChunk = -1;
+    ch->thumbs_ready = 0;
+    for (profile *p : ch->profiles) {
+        if (!p)
+            break;
+        p->old = 1;
+    }
+    ch->profile_count = -1;
+}
+
+void AddProfile(channel *ch, profile *a)
+{
+    ASSERT(ch != nullptr && a != nullptr);
+    report1("AddProfile (bitrate: %d) (name: %s) (url: %s)\n", a->bitrate, a->description, orEmpty(a->confurl));
+    for (int i = 0; i < MAX_PROFILES; i++) {
+        profile *p = ch->profiles[i];
+        if (!p) {
+            p = ch->profiles[i] = newProfile();
+        }
+        if (!p->inUse) {
+            updateProfile(ch, p, a);
+            return;
+        }
+        normaliseSessionId(&a->confurl);
+        normaliseSessionId(&p->confurl);
+        if (p->bitrate > a->bitrate) {
+            insertProfile(ch, i, a);
+            return;
+        }
+        if (p->bitrate < a->bitrate)
+            continue;
+        if (std::strcmp(p->description, a->description) != 0)
+            continue;
+        if (std::strcmp(orEmpty(p->confurl), orEmpty(a->confurl)) == 0) {
+            if (!p->old)
+                report1("Something is fishy.. Should not readd same profile on the same pass (bitrate: %d) (name: %s)\n",
+                        a->bitrate, a->description);
+            p->old = 0;
+            updateProfile(ch, p, a);
+            return;
+        }
+        report1("Backup found! %s %s\n", orEmpty(p->confurl), orEmpty(a->confurl));
+        a->backup = 1;
+    }
+    /* The list is full: the surplus keeps overwriting the last slot. */
+    updateProfile(ch, ch->profiles[MAX_PROFILES - 1], a);
+}
+
+void profileRoundComplete(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    int w = 0;
+    for (int i = 0; i < MAX_PROFILES; i++) {
+        profile *p = ch->profiles[i];
+        if (!p)
+            continue;
+        ch->profiles[i] = nullptr;
+        if (p->old) {
+            freeProfile(p);
+            continue;
+        }
+        ch->profiles[w] = p;
+        p->profilenr = w;
+        w++;
+    }
+    report4("profileRoundComplete: count: %d profilecount: %d name: %s\n", w, ch->profile_count, ch->name);
+    ch->profile_count = ch->profile_count == -1 ? 0 : w;
+}
+
+void selectAnalysedProfiles(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    ch->round_thumb_profile = ch->thumb_profile;
+    if (ch->round_thumb_profile == -1) {
+        ch->round_thumb_profile = 0;
+        for (int i = ch->profile_count - 1; i >= 0; i--) {
+            profile *p = ch->profiles[i];
+            if (p && isVideoMediatype(p->mediatype)) {
+                ch->round_thumb_profile = i;
+                break;
+            }
+        }
+    }
+    if (ch->profile_count < 1)
+        return;
+    for (int i = 0; i < ch->profile_count && i < MAX_PROFILES; i++)
+        ch->analyse[i] = ch->alignment || ch->thumb_profiles[i] || i == ch->round_thumb_profile;
+}
+
+void fetchChosenChunk(profile *p, int64_t fallback)
+{
+    ASSERT(p != nullptr);
+    ChunkList *list = p->chunklist;
+    if (!list)
+        return;
+    channel *ch = ownerOf(p);
+    if (ChunkEntry *e = findFromNewest(list, ch->chosenChunk)) {
+        fetchEntry(p, e, 0);
+        return;
+    }
+    report4("Did not find chosen chunk %lld, falling back to: %lld\n", static_cast<long long>(ch->chosenChunk),
+            static_cast<long long>(fallback));
+    if (ChunkEntry *e = findFromNewest(list, fallback)) {
+        ch->chosenChunk = fallback;
+        fetchEntry(p, e, 0);
+        return;
+    }
+    report1("Both chosen and fallback chunk is missing from list\n");
+    if (!list->newest)
+        return;
+    ChunkEntry *e = list->newest->older ? list->newest->older : list->newest;
+    ch->chosenChunk = e->sequence;
+    fetchEntry(p, e, 0);
+}
+
+namespace {
+
+/* Starts the walk where the last round left off; false when the list lost
+ * track of the last chunk fetched (the walk then restarts next round). */
+bool resumeRealtime(channel *ch)
+{
+    profile *first = ch->profiles[0];
+    if (ch->last_downloaded == 0 || !first || !first->chunklist)
+        return true;
+    ChunkList *list = first->chunklist;
+    if (list->newest && ch->last_downloaded > list->newest->sequence) {
+        setChannelError(ch, OTT_ERR_CONTENT, OTT_TXT_SEQ_BACKWARDS);
+        report3("%s\n", OTT_TXT_SEQ_BACKWARDS);
+        ch->last_downloaded = 0;
+        return false;
+    }
+    if (!chunkListFind(list, ch->last_downloaded)) {
+        setChannelError(ch, OTT_ERR_CONTENT, OTT_TXT_CHUNKS_LOST);
+        report3("%s\n", OTT_TXT_CHUNKS_LOST);
+        ch->last_downloaded = 0;
+        return false;
+    }
+    ch->chosenChunk = ch->last_downloaded;
+    return true;
+}
+
+/* Fetches the chunk of E for one analysed profile and hands it on. */
+bool fetchRealtimeChunk(channel *ch, profile *p, const ChunkEntry *e)
+{
+    fetchEntry(p, e, 1);
+    std::string path = storedChunkPath(ch, p);
+    if (access(path.c_str(), R_OK) != 0) {
+        report4("Waiting gave up, no ts-file found\n");
+        return false;
+    }
+    if (needsDescrambling(p->encryption))
+        descrambleChunk(p);
+    thumbnailChunk(p, path);
+    return true;
+}
+
+} // namespace
+
+void realtimeDownload(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    if (!resumeRealtime(ch))
+        return;
+    for (;;) {
+        bool fetched = false;
+        bool throughAll = true;
+        ChunkEntry *e = nullptr;
+        for (int slot = 0; slot < MAX_PROFILES; slot++) {
+            profile *p = ch->profiles[slot];
+            if (!p || !p->chunklist || p->chunklist->count < 2)
+                continue;
+            writeStatus(ch, slot);
+            if (ch->chosenChunk == -1)
+                ch->chosenChunk = p->chunklist->newest->older->sequence;
+            e = chunkListFind(p->chunklist, ch->chosenChunk);
+            if (!e) {
+                setProfileError(p, OTT_ERR_CONTENT, OTT_TXT_NO_CHOSEN_CHUNK);
+                report4("%s\n", OTT_TXT_NO_CHOSEN_CHUNK);
+                throughAll = false;
+                break;
+            }
+            if (e == p->chunklist->newest) {
+                report4("End of chunklist\n");
+                throughAll = false;
+                break;
+            }
+            if (!ch->analyse[slot]) {
+                report4("Skipping profile %d\n", slot);
+                continue;
+            }
+            if (e->sequence <= ch->last_downloaded) {
+                report4("Skipping %lld < %lld\n", static_cast<long long>(e->sequence),
+                        static_cast<long long>(ch->last_downloaded));
+                continue;
+            }
+            if (fetchRealtimeChunk(ch, p, e))
+                fetched = true;
+        }
+        if (throughAll && fetched && ch->chosenChunk > ch->last_downloaded) {
+            report1("Downloaded chunk %lld for all profiles\n", static_cast<long long>(ch->chosenChunk));
+            ch->last_downloaded = ch->chosenChunk;
+        }
+        if (ch->thumb)
+            writeThumbsDocument(ch);
+        /* Moving on only to a higher number keeps a list with repeated or
+         * falling sequence numbers from walking in circles. */
+        if (!e || !e->newer || !e->newer->newer || e->newer->sequence <= ch->chosenChunk)
+            return;
+        ch->chosenChunk = e->newer->sequence;
+        report4("Setting the chosenChunk to %lld\n", static_cast<long long>(ch->chosenChunk));
+    }
+}
+
+void setManifestAge(profile *p)
+{
+    ASSERT(p != nullptr);
+    report4("setManifestAge\n");
+    for (;;) {
+        int64_t now = monotonic_secs();
+        if (p->prevsequence == 0 || p->prevsequence != p->sequence || p->streamtype != STREAM_LIVE) {
+            p->prevsequence = p->sequence;
+            p->sequence_age = 0;
+            p->lastseen = now;
+            break;
+        }
+        int64_t age = now - p->lastseen;
+        if (age < 0) {
+            p->prevsequence = 0; /* the clock went back: start the age afresh */
+            continue;
+        }
+        p->sequence_age = static_cast<int>(age);
+        break;
+    }
+    report4("Exit setManifestAge\n");
+}

@@ -1,0 +1,88 @@
+/* engine_fixture.h - a private engine state for in-process engine tests.
+ *
+ * Each test gets its own VRL_ROOT with the state directory of engine 1, an
+ * empty channel table and default engine values; channels left in the table
+ * are released afterwards. */
+#pragma once
+
+#include "channel.h"
+#include "testenv.h"
+
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+class EngineTest : public ::testing::Test {
+protected:
+    vrltest::TempRoot root;
+
+    void SetUp() override
+    {
+        engineNo = 1;
+        roundcount = 0;
+        roundTime = 0;
+        sleepTime = 0;
+        realtimeConfigured = realtimeActive = 0;
+        device[0] = '\0';
+        vrltest::make_dirs(stateDir());
+    }
+
+    void TearDown() override
+    {
+        for (int id = 0; id < MAX_CHANNELS; id++)
+            releaseChannelSlot(id);
+        set_report_level(2);
+    }
+
+    static std::string stateDir() { return vrl_pathf(PATH_OTT_STATE_FMT, engineNo); }
+
+    /* A taken-up channel in slot id, with no profiles yet. */
+    static channel *addChannel(int id, const char *name = "chan")
+    {
+        channel *ch = newChannel();
+        ch->id = id;
+        ch->inUse = 1;
+        ch->profile_count = -1;
+        ch->chosenChunk = -1;
+        ch->thumb_profile = -1;
+        setText(ch->name, STR_NAME, name);
+        setString(&ch->url, "http://127.0.0.1:1/index.m3u8");
+        channels[id] = ch;
+        return ch;
+    }
+
+    /* A stored profile in slot with a chunk list first..last (urls cNNN.ts). */
+    static profile *addProfile(channel *ch, int slot, int64_t first, int64_t last, int capacity = 10)
+    {
+        profile *p = newProfile();
+        p->inUse = 1;
+        p->channel_id = ch->id;
+        p->profilenr = slot;
+        p->mediatype = MEDIA_HLS_VARIANT;
+        p->chunklist = chunkListNew(capacity);
+        for (int64_t s = first; s <= last; s++)
+            chunkListAdd(p->chunklist, chunkUrl(s).c_str(), s);
+        ch->profiles[slot] = p;
+        return p;
+    }
+
+    static std::string chunkUrl(int64_t s) { return "http://127.0.0.1:1/c" + std::to_string(s) + ".ts"; }
+
+    /* The chunk URLs named by "Fetching chunk: " lines of captured output. */
+    static std::vector<std::string> fetchedChunks(const std::string &output)
+    {
+        std::vector<std::string> urls;
+        std::istringstream in(output);
+        std::string line;
+        const std::string tag = "Fetching chunk: ";
+        while (std::getline(in, line))
+            if (line.compare(0, tag.size(), tag) == 0)
+                urls.push_back(line.substr(tag.size()));
+        return urls;
+    }
+};
