@@ -108,6 +108,9 @@ void setupHandle(TransferHandle &h)
     curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, ""); /* cookie engine on, no file */
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    /* A redirection loop ends as such, not as a time-out (newer libcurl
+     * builds have this limit by default). */
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
     if (h.interfaceOption[0])
         curl_easy_setopt(c, CURLOPT_INTERFACE, h.interfaceOption);
 }

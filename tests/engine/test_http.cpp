@@ -186,6 +186,7 @@ TEST_F(FetchTest, TransportFailuresMapToEngineCodes)
 {
     int closedPort = vrltest::free_port();
     origin.route("/slow.m3u8", R"({"delay": 3, "body": "late"})");
+    origin.route("/loop.m3u8", R"({"redirect": "/loop.m3u8"})");
     struct Case {
         std::string url;
         int code;
@@ -195,6 +196,7 @@ TEST_F(FetchTest, TransportFailuresMapToEngineCodes)
         {"http://" + UNRESOLVABLE_HOST + "/a.m3u8", OTT_ERR_RESOLVE, "libcurl: Couldn't resolve host\n"},
         {"http://127.0.0.1:" + std::to_string(closedPort) + "/a.m3u8", OTT_ERR_CONNECT,
          "libcurl: Couldn't connect \n"},
+        {origin.url("/loop.m3u8"), OTT_ERR_REDIRECT, "libcurl: Too many redirects\n"},
         {"nosuch://127.0.0.1/a.m3u8", OTT_ERR_SEND, "libcurl: Unsupported protocol\n"},
         {"http://[127.0.0.1/a.m3u8", OTT_ERR_TRANSFER, "libcurl: URL malformat\n"},
     };
