@@ -57,6 +57,37 @@ inline Bytes sorted_list(size_t lines)
     return out;
 }
 
+/* Sorted lines of varying length, so copies from the previous line fall
+ * on both sides of the short-distance limit. */
+inline Bytes growing_lines(size_t lines)
+{
+    Bytes out;
+    char line[40];
+    for (size_t i = 0; i < lines; i++) {
+        int len = snprintf(line, sizeof line, "item%zu\n", i * i * 13);
+        out.insert(out.end(), line, line + len);
+    }
+    return out;
+}
+
+/* 8-bit data of 3-byte tokens from a set of 200, each followed by a random
+ * byte: many copies of exactly 3 bytes at middle distances. */
+inline Bytes token_stream(size_t n, uint32_t seed)
+{
+    uint8_t tokens[200][3];
+    for (auto &t : tokens)
+        for (auto &b : t)
+            b = static_cast<uint8_t>(xorshift(seed) >> 24);
+    Bytes out;
+    while (out.size() < n) {
+        const uint8_t *t = tokens[xorshift(seed) % 200];
+        out.insert(out.end(), t, t + 3);
+        out.push_back(static_cast<uint8_t>(xorshift(seed) >> 24));
+    }
+    out.resize(n);
+    return out;
+}
+
 inline Bytes concat(std::initializer_list<Bytes> parts)
 {
     Bytes out;

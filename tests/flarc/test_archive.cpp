@@ -148,7 +148,10 @@ TEST_F(ArchiveTest, ListingColumns)
     FlarcStored grown;
     grown.entry = {12, 10, 7, 0, 1, "tiny", "grew", 0, 0};
     grown.data.assign(12, 0);
-    std::string path = make_stored("list.far", {packed, plain, grown});
+    FlarcStored empty;
+    empty.entry = {2, 0, 0xffff, 0, 1, "none", "", 0, 16};
+    empty.data.assign(2, 0);
+    std::string path = make_stored("list.far", {packed, plain, grown, empty});
 
     CaptureStdout();
     EXPECT_EQ(list_archive(path.c_str()), 0);
@@ -162,7 +165,9 @@ TEST_F(ArchiveTest, ListingColumns)
                   " 2  boot                  ffff0000      512    (no)           n   00001000    "
                   "00000400         50%   \n"
                   " 3  tiny                  00000007       10    -20%           n   00000000    "
-                  "00000000       1000%   grew\n" +
+                  "00000000       1000%   grew\n"
+                  " 4  none                  0000ffff        0   -100%           n   00000000    "
+                  "00000010          0%   \n" +
                   dashes + "\n");
 }
 

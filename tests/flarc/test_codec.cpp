@@ -49,8 +49,13 @@ std::vector<PackCase> pack_cases()
         {"short", Bytes{'a', 'b'}, 3, 0x16a2c320},
         {"text", text_corpus(3000, 1), 680, 0x6d5bc52e},
         {"binary", random_bytes(2000, 7), 2070, 0xbc3a278f},
+        {"binary_tokens", token_stream(20000, 3), 13837, 0x12a2574d},
         {"run", Bytes(100, 0x41), 12, 0x3181a263},
         {"sorted_list", sorted_list(300), 597, 0x175702be},
+        {"growing_lines", growing_lines(400), 1315, 0x3f1e19fe},
+        /* List mode starts on the first lines and must end in the noise. */
+        {"list_then_noise", concat({sorted_list(10), random_bytes(3000, 8), text_corpus(3000, 4)}), 3965,
+         0x4bc4cef2},
         {"past_window",
          concat({text_corpus(30000, 3), random_bytes(20000, 5), Bytes(5000, 0), text_corpus(30000, 9)}),
          31511, 0x2ecdf91f},

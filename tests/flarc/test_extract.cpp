@@ -165,6 +165,14 @@ TEST_F(ExtractTest, OutputDirectoryAndMemberChoice)
     EXPECT_EQ(r.out, "Extracted b.cfg from two.far\n");
     EXPECT_FALSE(vrltest::file_exists("a.cfg"));
 
+    /* Output paths are cut to 99 characters. */
+    std::string deep(95, 'd');
+    mkdir(deep.c_str(), 0700);
+    r = run_flarc({"-e", "two.far", "-f", "b.cfg", "-p", deep});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents(deep + "/b.c"), std::string(11, 'b'));
+    EXPECT_EQ(r.out, "Extracted " + deep + "/b.c from two.far\n");
+
     r = run_flarc({"-e", "two.far", "-f", "absent.cfg"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
