@@ -160,10 +160,14 @@ TEST_F(Livemon, Sigusr2LeavesTheLockFileAndRestartClearsIt)
     ASSERT_EQ(kill(engine.pid(), SIGUSR2), 0);
     EXPECT_EQ(engine.wait(), 1);
     EXPECT_TRUE(vrltest::file_exists(lock));
+    std::string leftover = vrl_pathf(PATH_OTT_STATE_FMT, 3) + "/ott_ch_0_0.ts";
+    vrltest::write_file(leftover, "half written");
 
     start(3);
     ASSERT_TRUE(waitForLine("Starting livemon engine 3!", 10000));
     EXPECT_FALSE(vrltest::file_exists(lock));
+    EXPECT_FALSE(vrltest::file_exists(leftover));
+    EXPECT_TRUE(vrltest::file_exists(vrl_pathf(PATH_OTT_STATE_FMT, 3)));
 }
 
 TEST_F(Livemon, Sigusr1IsOnlyReported)
