@@ -128,7 +128,6 @@ void readChannelFlags(channel *ch, XMLNODE *e)
     } else {
         ch->rtmpLive = 0;
     }
-    ch->postprocess = 0;
     ch->etr = flagAttr(e, "etr");
     ch->thumb = flagAttr(e, "thumb");
     ch->postprocess = ch->etr || ch->thumb;

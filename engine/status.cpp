@@ -63,8 +63,8 @@ void addProfile(XMLNODE *parent, const profile *p, bool active)
     addText(e, "active", flag(active));
 }
 
-/* -1 without profiles, the common value when all agree, 3 when they mix
- * (profiles without a value yet do not count against the others). */
+/* -1 without profiles, the common value when all agree, 3 when they mix;
+ * a later profile whose playlist was not read yet (0) changes nothing. */
 int encryptionSummary(const channel *ch)
 {
     int summary = -1;
