@@ -24,14 +24,17 @@ bool readWholeFile(const char *path, std::vector<uint8_t> &bytes)
     File f(std::fopen(path, "rb"));
     if (!f)
         return false;
-    bytes.clear();
+    /* Read straight into place; the size is only a first guess. */
     struct stat st;
-    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode))
-        bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[1 << 16];
+    size_t size = 0;
+    bytes.assign(fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) + 1 : 1 << 16, 0);
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(bytes.data() + size, 1, bytes.size() - size, f.get())) > 0) {
+        size += n;
+        if (size == bytes.size())
+            bytes.resize(bytes.size() * 2);
+    }
+    bytes.resize(size);
     if (std::ferror(f.get())) {
         if (errno == 0)
             errno = EIO;

@@ -14,7 +14,8 @@ namespace {
 template <class Record, class Parser> long parseExact(Parser parse, const Bytes &bytes, size_t n, Record *record)
 {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
-    std::memcpy(copy.get(), bytes.data(), n);
+    if (n > 0)
+        std::memcpy(copy.get(), bytes.data(), n);
     return parse(copy.get(), n, record);
 }
 

@@ -12,7 +12,8 @@ namespace {
 long parseExact(const Bytes &bytes, size_t n, MovieFragment *fragment)
 {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
-    std::memcpy(copy.get(), bytes.data(), n);
+    if (n > 0)
+        std::memcpy(copy.get(), bytes.data(), n);
     testing::internal::CaptureStdout(); /* the sibling counts print a trace */
     long used = ParseMovieFragment(copy.get(), n, fragment);
     testing::internal::GetCapturedStdout();
