@@ -43,11 +43,6 @@ int processHlsChannel(channel *ch)
     return reportDetectedOnly(ch, true);
 }
 
-int processSmoothChannel(channel *ch)
-{
-    return reportDetectedOnly(ch, true);
-}
-
 int processHdsChannel(channel *ch)
 {
     return reportDetectedOnly(ch, true);
@@ -56,9 +51,4 @@ int processHdsChannel(channel *ch)
 int processRtmpChannel(channel *ch)
 {
     return reportDetectedOnly(ch, false);
-}
-
-int processDashChannel(channel *ch)
-{
-    return reportDetectedOnly(ch, true);
 }

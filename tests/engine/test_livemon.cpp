@@ -215,8 +215,9 @@ TEST_F(Livemon, ChannelTypesAndTransferErrorsInStatusDocuments)
         std::string url;
     } cases[] = {
         {0, "/hls.m3u8", "HLS", "0", "", origin.url("/hls.m3u8")},
-        {1, "/dash.mpd", "DASH", "0", "", origin.url("/dash.mpd")},
-        {2, "/ss/Manifest", "Smoothstream", "0", "", origin.url("/ss/Manifest")},
+        /* recognised, but too bare for their handlers */
+        {1, "/dash.mpd", "DASH", "2670", "Malformed manifest", origin.url("/dash.mpd")},
+        {2, "/ss/Manifest", "Smoothstream", "2670", "Malformed manifest", origin.url("/ss/Manifest")},
         {3, "/hds.f4m", "HDS", "0", "", origin.url("/hds.f4m")},
         {4, "/text.txt", "Unknown", "2900", "Unknown manifest format", origin.url("/text.txt")},
         {5, "/missing.m3u8", "Unknown", "2654", "404 Client error (127.0.0.1) (missing.m3u8)",

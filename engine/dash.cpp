@@ -1,0 +1,549 @@
+/* dash.cpp - the MPEG-DASH handler: MPD checks, segment information, chunk
+ * address.
+ *
+ * The MPD is walked Period by Period, AdaptationSet by AdaptationSet. Two
+ * things carry along the walk and are never reset: the base URL text (each
+ * level's last BaseURL replaces it) and whether content protection has been
+ * met, which marks every later profile as encrypted. */
+#include "dash.h"
+
+#include "channels.h"
+#include "chunks.h"
+#include "engine.h"
+#include "handlers.h"
+#include "http.h"
+#include "profilematch.h"
+#include "profiles.h"
+#include "status.h"
+#include "xmlmanifest.h"
+
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int DASH_DESCRIPTION_MAX = 64;
+
+bool startsWith(const char *s, const char *prefix)
+{
+    return s && std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+std::optional<std::string> optionalAttr(mxml_node_t *e, const char *name)
+{
+    const char *v = xmlAttr(e, name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+/* A validation failure: the message, and no result. */
+bool invalid(const char *message)
+{
+    report2("%s", message);
+    return false;
+}
+
+/* ---- segment information ---- */
+
+DashUrlType readUrlType(mxml_node_t *e)
+{
+    DashUrlType u;
+    if (!e)
+        return u;
+    u.present = true;
+    u.sourceURL = optionalAttr(e, "sourceURL");
+    u.range = optionalAttr(e, "range");
+    return u;
+}
+
+bool checkUrlType(const DashUrlType &u, const char *message)
+{
+    if (u.present && !u.sourceURL && !u.range)
+        return invalid(message);
+    return true;
+}
+
+/* Reads one segment element into info (its attributes replace those of an
+ * element read before) and checks what it holds. */
+bool readSegmentElement(mxml_node_t *e, int kind, SegmentInfo &info)
+{
+    bool multiple = kind != DASH_SEGMENT_BASE;
+    info.kind = kind;
+    info.timescale = optionalAttr(e, "timescale");
+    info.presentationTimeOffset = optionalAttr(e, "presentationTimeOffset");
+    info.duration = multiple ? optionalAttr(e, "duration") : std::nullopt;
+    info.indexRange = optionalAttr(e, "indexRange");
+    info.indexRangeExact = optionalAttr(e, "indexRangeExact");
+    info.initialization = readUrlType(xmlFirstChild(e, "Initialization"));
+    info.representationIndex = readUrlType(xmlFirstChild(e, "RepresentationIndex"));
+    info.bitstreamSwitching = multiple ? readUrlType(xmlFirstChild(e, "BitstreamSwitching")) : DashUrlType{};
+    info.timeline.clear();
+
+    if (info.indexRangeExact && !info.indexRange)
+        return invalid("Attribute not supposed to be here: indexRangeExact\n");
+    if (!checkUrlType(info.initialization, "Empty element: Initialization\n") ||
+        !checkUrlType(info.representationIndex, "Empty element: RepresentationIndex\n") ||
+        !checkUrlType(info.bitstreamSwitching, "Empty element: BitstreamSwitching\n"))
+        return false;
+    if (!multiple)
+        return true;
+
+    mxml_node_t *timeline = xmlFirstChild(e, "SegmentTimeline");
+    for (mxml_node_t *s = xmlFirstChild(timeline, "S"); s; s = xmlNextChild(s, "S")) {
+        const char *d = xmlAttr(s, "d");
+        if (!d)
+            return invalid("Missing mandatory attribute: d\n");
+        info.timeline.emplace_back(d);
+    }
+    if (kind != DASH_SEGMENT_LIST)
+        return true;
+
+    info.segmentUrls.clear();
+    for (mxml_node_t *u = xmlFirstChild(e, "SegmentURL"); u; u = xmlNextChild(u, "SegmentURL")) {
+        DashSegmentUrl s{optionalAttr(u, "media"), optionalAttr(u, "mediaRange"), optionalAttr(u, "index"),
+                         optionalAttr(u, "indexRange")};
+        if (!s.media && !s.mediaRange)
+            return invalid("Missing mandatory attribute: mediaRange\n");
+        if (!s.index && !s.indexRange && !s.media)
+            return invalid("Missing mandatory attribute: indexRange\n");
+        info.segmentUrls.push_back(std::move(s));
+    }
+    return true;
+}
+
+/* ---- chunk address ---- */
+
+/* The channel's URL up to and with its last "/". */
+std::string manifestDir(const char *url)
+{
+    std::string s = url ? url : "";
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+}
+
+std::string dashBaseUrl(const char *baseText, const char *channelUrl)
+{
+    if (!baseText)
+        return manifestDir(channelUrl);
+    if (std::strstr(baseText, "://"))
+        return baseText;
+    if (baseText[0] == '/')
+        return urlSchemeAndHost(channelUrl ? channelUrl : "") + baseText;
+    return manifestDir(channelUrl) + baseText;
+}
+
+/* The value of the nearest level that has it. */
+const std::optional<std::string> *nearest(const SegmentInfo *const levels[3],
+                                          std::optional<std::string> SegmentInfo::*field)
+{
+    for (int i = 0; i < 3; i++)
+        if (levels[i] && (levels[i]->*field))
+            return &(levels[i]->*field);
+    return nullptr;
+}
+
+uint64_t nearestNumber(const SegmentInfo *const levels[3], std::optional<std::string> SegmentInfo::*field,
+                       uint64_t fallback)
+{
+    const std::optional<std::string> *v = nearest(levels, field);
+    return v ? manifestUnsigned(v->value().c_str()) : fallback;
+}
+
+void chooseSegmentUrl(const std::vector<DashSegmentUrl> &list, const std::string &base, const int *remembered,
+                      profile *desc)
+{
+    if (list.empty()) {
+        report3("Segment list without SegmentURL for profile %d\n", desc->profilenr);
+        return;
+    }
+    size_t n = list.size();
+    size_t pick = n - 1;
+    if (desc->streamtype == STREAM_VOD) {
+        int previous = desc->profilenr >= 0 && desc->profilenr < MAX_PROFILES ? remembered[desc->profilenr] : 0;
+        pick = previous >= 0 && static_cast<size_t>(previous) < n ? static_cast<size_t>(previous) : 0;
+        desc->chunknr = static_cast<int>(pick + 1);
+        report4("Found VOD chunk %d of %d for profile %d\n", desc->chunknr, static_cast<int>(n), desc->profilenr);
+    }
+    const DashSegmentUrl &u = list[pick];
+    std::string url = base + (u.media ? *u.media : std::string());
+    setString(&desc->url, url.c_str());
+    if (u.mediaRange)
+        setText(desc->range, STR_RANGE, u.mediaRange->c_str());
+}
+
+/* ---- the MPD walk ---- */
+
+/* What carries from one element of the walk to the next. */
+struct Walk {
+    channel *ch;
+    int streamtype;
+    const char *mediaPresentationDuration;
+    std::optional<std::string> baseText;
+    int representations = 0;
+    bool protection = false;
+    int remembered[MAX_PROFILES] = {};
+};
+
+/* An announced profile whose texts are released with it. */
+struct Announcement {
+    profile p{};
+    Announcement() = default;
+    Announcement(const Announcement &) = delete;
+    Announcement &operator=(const Announcement &) = delete;
+    ~Announcement()
+    {
+        setString(&p.url, nullptr);
+        setString(&p.confurl, nullptr);
+    }
+};
+
+/* The last BaseURL (found by lookup) replaces the walk's base text. */
+void takeBaseUrl(Walk &w, mxml_node_t *baseUrl)
+{
+    if (baseUrl)
+        w.baseText = xmlFirstWord(baseUrl);
+}
+
+/* Segment information of an element found below start; false on a
+ * validation failure. info stays kind 0 when there is none. */
+bool segmentInfoBelow(mxml_node_t *start, std::optional<SegmentInfo> &info)
+{
+    info = parseSegmentInfo(xmlFirstBelow(start, "SegmentBase"), xmlFirstBelow(start, "SegmentList"),
+                            xmlFirstBelow(start, "SegmentTemplate"));
+    return info.has_value();
+}
+
+const SegmentInfo *levelOrNone(const std::optional<SegmentInfo> &info)
+{
+    return info && info->kind != 0 ? &*info : nullptr;
+}
+
+int mediatypeOf(const char *mime)
+{
+    if (startsWith(mime, "audio"))
+        return MEDIA_AUDIO;
+    if (startsWith(mime, "video"))
+        return MEDIA_VIDEO;
+    report2("Unknown mimetype: %s\n", mime);
+    return 0;
+}
+
+/* Flags of the AdaptationSet that its Representations share. */
+struct AdaptationSet {
+    const char *mimeType;
+    const char *codecs;
+    bool hasMimeType;
+    bool hasCodecs;
+    const SegmentInfo *info;
+};
+
+/* Checks mimeType and codecs of a Representation; false with the message
+ * when one is missing. */
+bool checkMimeAndCodecs(mxml_node_t *rep, AdaptationSet &set)
+{
+    const char *mime = xmlAttr(rep, "mimeType");
+    const char *codecs = xmlAttr(rep, "codecs");
+    if (mime) {
+        set.hasMimeType = true;
+    } else if (!set.hasMimeType) {
+        return invalid("Missing mandatory attribute: mimeType\n");
+    }
+    if (!codecs && !set.hasCodecs)
+        return invalid("Missing mandatory attribute: codecs\n");
+    if (!mime && !set.mimeType)
+        return invalid("Missing mandatory attribute: mimeType\n");
+    return true;
+}
+
+bool walkRepresentation(Walk &w, mxml_node_t *rep, AdaptationSet &set, const SegmentInfo *periodInfo)
+{
+    if (!xmlHasAttr(rep, "id"))
+        return invalid("Missing mandatory attribute: id\n");
+    const char *bandwidth = xmlAttr(rep, "bandwidth");
+    if (!bandwidth)
+        return invalid("Missing mandatory attribute: bandwidth\n");
+    if (!checkMimeAndCodecs(rep, set))
+        return false;
+    const char *mime = xmlAttr(rep, "mimeType") ? xmlAttr(rep, "mimeType") : set.mimeType;
+    const char *codecs = xmlAttr(rep, "codecs") ? xmlAttr(rep, "codecs") : set.codecs;
+    if (xmlFirstBelow(rep, "ContentProtection"))
+        w.protection = true;
+    takeBaseUrl(w, xmlLastBelow(rep, "BaseURL"));
+    std::optional<SegmentInfo> info;
+    if (!segmentInfoBelow(rep, info))
+        return false;
+
+    Announcement a;
+    profile &d = a.p;
+    d.profilenr = w.representations;
+    d.bitrate = manifestInt(bandwidth);
+    d.streamtype = w.streamtype;
+    d.mediatype = mediatypeOf(mime);
+    d.encryption = w.protection ? ENC_AES128 : ENC_OTHER;
+    const char *width = xmlAttr(rep, "width");
+    const char *height = xmlAttr(rep, "height");
+    char description[DASH_DESCRIPTION_MAX];
+    if (width && height)
+        std::snprintf(description, sizeof description, "%sx%s", width, height);
+    else if (codecs)
+        std::snprintf(description, sizeof description, "%s %s", mime, codecs);
+    else
+        std::snprintf(description, sizeof description, "%s", mime);
+    setText(d.description, STR_DESCRIPTION, description);
+
+    setString(&d.confurl, w.ch->url);
+    if (d.profilenr < MAX_PROFILES)
+        w.remembered[d.profilenr] = rememberedChunkNr(w.ch, &d);
+    if (buildDashChunk(periodInfo, set.info, levelOrNone(info), w.baseText ? w.baseText->c_str() : nullptr,
+                       w.mediaPresentationDuration, w.remembered, w.ch, &d) == 0)
+        AddProfile(w.ch, &d);
+
+    for (mxml_node_t *sub = xmlFirstBelow(rep, "SubRepresentation"); sub;
+         sub = xmlNextBelow(sub, rep, "SubRepresentation")) {
+        if (xmlHasAttr(sub, "level") && !xmlHasAttr(sub, "bandwidth"))
+            return invalid("Missing conditionally mandatory attribute: level\n");
+        if (xmlFirstBelow(sub, "ContentProtection"))
+            w.protection = true;
+    }
+    set.hasCodecs = true;
+    w.representations++;
+    return true;
+}
+
+bool walkAdaptationSet(Walk &w, mxml_node_t *as, const SegmentInfo *periodInfo)
+{
+    AdaptationSet set{xmlAttr(as, "mimeType"), xmlAttr(as, "codecs"), false, false, nullptr};
+    set.hasMimeType = set.mimeType != nullptr;
+    set.hasCodecs = set.codecs != nullptr;
+    if (xmlFirstChild(as, "ContentProtection"))
+        w.protection = true;
+    takeBaseUrl(w, xmlLastBelow(as, "BaseURL"));
+    std::optional<SegmentInfo> info;
+    if (!segmentInfoBelow(as, info))
+        return false;
+    set.info = levelOrNone(info);
+    for (mxml_node_t *rep = xmlFirstBelow(as, "Representation"); rep; rep = xmlNextBelow(rep, as, "Representation"))
+        if (!walkRepresentation(w, rep, set, periodInfo))
+            return false;
+    return true;
+}
+
+bool walkPeriod(Walk &w, mxml_node_t *period)
+{
+    takeBaseUrl(w, xmlLastChild(period, "BaseURL"));
+    std::optional<SegmentInfo> info = parseSegmentInfo(
+        xmlFirstChild(period, "SegmentBase"), xmlFirstChild(period, "SegmentList"), xmlFirstChild(period, "SegmentTemplate"));
+    if (!info)
+        return false;
+    for (mxml_node_t *as = xmlFirstChild(period, "AdaptationSet"); as; as = xmlNextChild(as, "AdaptationSet"))
+        if (!walkAdaptationSet(w, as, levelOrNone(info)))
+            return false;
+    for (mxml_node_t *s = xmlFirstBelow(period, "Subset"); s; s = xmlNextBelow(s, period, "Subset")) {
+        const char *contains = xmlAttr(s, "contains");
+        if (!contains)
+            return invalid("Missing mandatory attribute: contains\n");
+        if (contains[0] == '\0')
+            return invalid("Empty subset not allowed\n");
+    }
+    return true;
+}
+
+/* The MPD's own mandatory and conditionally mandatory attributes. */
+bool checkMpdAttributes(mxml_node_t *mpd)
+{
+    if (!xmlHasAttr(mpd, "profiles"))
+        return invalid("Missing mandatory attribute: profiles\n");
+    if (!xmlHasAttr(mpd, "minBufferTime"))
+        return invalid("Missing mandatory attribute: minBufferTime\n");
+    const char *type = xmlAttr(mpd, "type");
+    if (type && std::strcmp(type, "dynamic") == 0 && !xmlHasAttr(mpd, "availabilityStartTime"))
+        return invalid("Missing conditionally mandatory attribute: availabilityStartTime\n");
+    bool hasDuration = xmlHasAttr(mpd, "mediaPresentationDuration");
+    if (!type || std::strcmp(type, "static") == 0) {
+        if (!hasDuration)
+            return invalid("Missing conditionally mandatory attribute: mediaPresentationDuration\n");
+    } else if (!hasDuration && !xmlHasAttr(mpd, "minimumUpdatePeriod")) {
+        return invalid("Missing conditionally mandatory attribute: minimumUpdatePeriod\n");
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<SegmentInfo> parseSegmentInfo(mxml_node_t *segmentBase, mxml_node_t *segmentList,
+                                            mxml_node_t *segmentTemplate)
+{
+    SegmentInfo info;
+    if (segmentBase && !readSegmentElement(segmentBase, DASH_SEGMENT_BASE, info))
+        return std::nullopt;
+    if (segmentList && !readSegmentElement(segmentList, DASH_SEGMENT_LIST, info))
+        return std::nullopt;
+    if (segmentTemplate && !readSegmentElement(segmentTemplate, DASH_SEGMENT_TEMPLATE, info))
+        return std::nullopt;
+    return info;
+}
+
+int buildDashChunk(const SegmentInfo *period, const SegmentInfo *adaptationSet, const SegmentInfo *representation,
+                   const char *baseUrlText, const char *mediaPresentationDuration, const int *remembered,
+                   const channel *ch, profile *desc)
+{
+    ASSERT(ch != nullptr && desc != nullptr && remembered != nullptr);
+    std::string base = dashBaseUrl(baseUrlText, ch->url);
+    const SegmentInfo *const levels[3] = {representation, adaptationSet, period};
+    int kinds = 0;
+    for (const SegmentInfo *level : levels)
+        if (level)
+            kinds |= level->kind;
+    if (kinds == 0) {
+        report2("No segment data found!\n");
+        return 1;
+    }
+    if (kinds & DASH_SEGMENT_BASE)
+        report4("Segment Base Type.\n");
+    if (kinds & DASH_SEGMENT_LIST)
+        report4("Segment List Type.\n");
+    if (kinds & DASH_SEGMENT_TEMPLATE)
+        report4("Segment Template Type.\n");
+
+    uint64_t timescale = nearestNumber(levels, &SegmentInfo::timescale, 1);
+    if (timescale == 0)
+        timescale = 1; /* no division by zero */
+    uint64_t offset = nearestNumber(levels, &SegmentInfo::presentationTimeOffset, 0);
+    report4("Done with Base Info\n");
+    uint64_t duration = 0;
+    if (kinds & (DASH_SEGMENT_LIST | DASH_SEGMENT_TEMPLATE)) {
+        duration = nearestNumber(levels, &SegmentInfo::duration, 0);
+        report4("Done with Multiple Base Info\n");
+    }
+    const std::vector<DashSegmentUrl> *list = nullptr;
+    if (kinds & DASH_SEGMENT_LIST) {
+        for (const SegmentInfo *level : levels)
+            if (level && !level->segmentUrls.empty()) {
+                list = &level->segmentUrls;
+                break;
+            }
+        report4("Done with List Info\n");
+    }
+    if (kinds & DASH_SEGMENT_TEMPLATE)
+        report4("Done with Template Info\n");
+
+    if (kinds & DASH_SEGMENT_BASE) {
+        desc->sequence = static_cast<int64_t>(offset);
+        desc->chunklength = parseIsoDuration(mediaPresentationDuration);
+        setString(&desc->url, base.c_str());
+    }
+    if (kinds & DASH_SEGMENT_LIST) {
+        desc->sequence = static_cast<int64_t>(offset);
+        desc->chunklength = manifestSeconds(static_cast<double>(duration) / static_cast<double>(timescale));
+        static const std::vector<DashSegmentUrl> none;
+        chooseSegmentUrl(list ? *list : none, base, remembered, desc);
+    }
+    setString(&desc->confurl, ch->url);
+    return 0;
+}
+
+float parseIsoDuration(const char *text)
+{
+    if (!startsWith(text, "PT"))
+        return 0;
+    const char *s = text + 2;
+    char *end;
+    double seconds = 0;
+    long hours = std::strtol(s, &end, 10);
+    if (end != s && *end == 'H') {
+        seconds += static_cast<double>(hours) * 3600;
+        s = end + 1;
+    }
+    long minutes = std::strtol(s, &end, 10);
+    if (end != s && *end == 'M') {
+        seconds += static_cast<double>(minutes) * 60;
+        s = end + 1;
+    }
+    double secs = std::strtod(s, &end);
+    if (end != s && *end == 'S')
+        seconds += secs;
+    return manifestSeconds(seconds);
+}
+
+int parseMpd(const char *path, channel *ch)
+{
+    ASSERT(path != nullptr && ch != nullptr);
+    newProfileRound(ch);
+    ManifestXml xml;
+    if (!xml.load(path, "MPD"))
+        return 1;
+    mxml_node_t *mpd = xmlFirstBelow(xml.top(), "MPD");
+    if (!mpd) {
+        report1("MPD not found!\n");
+        return 1;
+    }
+    if (!checkMpdAttributes(mpd))
+        return 1;
+
+    Walk w;
+    w.ch = ch;
+    const char *type = xmlAttr(mpd, "type");
+    w.streamtype = !type || startsWith(type, "static") ? STREAM_VOD : STREAM_LIVE;
+    w.mediaPresentationDuration = xmlAttr(mpd, "mediaPresentationDuration");
+    takeBaseUrl(w, xmlLastChild(mpd, "BaseURL"));
+
+    mxml_node_t *period = xmlFirstChild(mpd, "Period");
+    if (!period) {
+        report2("Missing mandatory element: Period\n");
+        return 1;
+    }
+    for (; period; period = xmlNextChild(period, "Period"))
+        if (!walkPeriod(w, period))
+            return 1;
+    profileRoundComplete(ch);
+    return 0;
+}
+
+int processDashChannel(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    writeStatus(ch, STATUS_ROUND_STARTED);
+    setChannelError(ch, OTT_ERR_NONE, "");
+
+    std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
+    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
+    int body = 0, headerSize = 0;
+    int got = fetchUrl(ch->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
+                       &body, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
+    ch->manifestSize = body;
+    if (got < 1) {
+        writeStatus(ch, STATUS_IDLE);
+        return 1;
+    }
+    if (parseMpd(manifest.c_str(), ch) != 0)
+        setChannelError(ch, OTT_ERR_CONTENT, DASH_TXT_MALFORMED);
+
+    const int id = ch->id;
+    for (int i = 0; i < MAX_PROFILES && ch->profiles[i]; i++) {
+        profile *p = ch->profiles[i];
+        if (reloadChannelList() == 1) {
+            /* The reload may have released this channel. */
+            if (channels[id] == ch)
+                writeStatus(ch, STATUS_IDLE);
+            return 1;
+        }
+        writeStatus(ch, i);
+        setProfileError(p, OTT_ERR_NONE, "");
+        p->headroom = 0;
+        p->dlbitrate = 0;
+        p->actualbitrate = 0;
+        p->size = 0;
+        p->fetchtime = 0;
+        report4("parseProfile\n");
+        fetchChunk(p, p->url ? p->url : "", 0, p->chunklength, p->chunklength);
+        setManifestAge(p);
+    }
+    if (ch->thumb)
+        writeThumbsDocument(ch);
+    writeStatus(ch, STATUS_IDLE);
+    return 0;
+}

@@ -1,0 +1,46 @@
+/* profilematch.cpp - the stored profile of an announcement. */
+#include "profilematch.h"
+
+#include "channel.h"
+#include "urls.h"
+
+#include "debug/print.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+/* The URL as the profile rounds compare it: without its session id. */
+std::string sessionFree(const char *url)
+{
+    char *copy = nullptr;
+    setString(&copy, url ? url : "");
+    removeSessionId(&copy);
+    std::string result = copy ? copy : "";
+    setString(&copy, nullptr);
+    return result;
+}
+
+} // namespace
+
+profile *findStoredProfile(channel *ch, const profile *announced)
+{
+    ASSERT(ch != nullptr && announced != nullptr);
+    std::string wanted = sessionFree(announced->confurl);
+    for (profile *p : ch->profiles) {
+        if (!p || !p->inUse)
+            continue;
+        if (p->bitrate != announced->bitrate || std::strcmp(p->description, announced->description) != 0)
+            continue;
+        if (sessionFree(p->confurl) == wanted)
+            return p;
+    }
+    return nullptr;
+}
+
+int rememberedChunkNr(channel *ch, const profile *announced)
+{
+    const profile *p = findStoredProfile(ch, announced);
+    return p ? p->chunknr : 0;
+}

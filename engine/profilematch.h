@@ -1,0 +1,17 @@
+/* profilematch.h - finding the stored profile a manifest announces again.
+ *
+ * The profile rounds identify a profile by bitrate, description and
+ * session-free announced URL, and keep the profiles sorted by bitrate, so a
+ * profile's slot says nothing about its place in the manifest. Parsers that
+ * walk on-demand chunks over the rounds look the profile up this way to
+ * continue where it stopped. */
+#pragma once
+
+struct channel;
+struct profile;
+
+/* The profile of the channel that the announcement names, or none. */
+profile *findStoredProfile(channel *ch, const profile *announced);
+
+/* chunknr of that profile; 0 when the announcement is new. */
+int rememberedChunkNr(channel *ch, const profile *announced);

@@ -1,0 +1,350 @@
+/* smooth.cpp - the Smooth Streaming handler: manifest, chunk choice, chunk URL.
+ *
+ * A manifest lists, per stream (StreamIndex), its quality levels and its
+ * chunks as c elements with a start time t and a duration d, either of which
+ * may be left out when it follows from the previous chunk. The chunk URL is
+ * the stream's Url template with the bit rate and the chunk's start time
+ * filled in. */
+#include "smooth.h"
+
+#include "channel.h"
+#include "channels.h"
+#include "chunks.h"
+#include "engine.h"
+#include "handlers.h"
+#include "http.h"
+#include "profilematch.h"
+#include "profiles.h"
+#include "status.h"
+#include "urls.h"
+#include "xmlmanifest.h"
+
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int SMOOTH_DESCRIPTION_MAX = 40; /* 39 characters */
+
+int64_t saturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+bool startsWith(const char *s, const char *prefix)
+{
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+/* The stream's Url made absolute against the manifest's directory. */
+std::string chunkTemplate(const std::string &baseDir, const char *url)
+{
+    if (startsWith(url, "http://") || startsWith(url, "https://"))
+        return url;
+    if (url[0] == '/')
+        return urlSchemeAndHost(baseDir) + url;
+    return baseDir + "/" + url;
+}
+
+struct StreamAttrs {
+    const char *type;
+    const char *subtype;
+    const char *url;
+    const char *language;
+};
+
+struct LevelAttrs {
+    const char *fourcc;
+    const char *width;
+    const char *height;
+    int bitrate;
+};
+
+/* Description and media type of a quality level, by its stream's type. */
+int describe(const StreamAttrs &s, const LevelAttrs &q, char *out)
+{
+    const size_t n = SMOOTH_DESCRIPTION_MAX;
+    out[0] = '\0';
+    if (!s.type)
+        return 0;
+    if (std::strcmp(s.type, "video") == 0) {
+        const char *codec = s.subtype ? s.subtype : q.fourcc;
+        if (!codec)
+            std::snprintf(out, n, "Video %d kbps", q.bitrate / 1000);
+        else if (q.width && q.height)
+            std::snprintf(out, n, "%sx%s - %s", q.width, q.height, codec);
+        else
+            std::snprintf(out, n, "%s", codec);
+        return MEDIA_VIDEO;
+    }
+    if (std::strcmp(s.type, "audio") == 0) {
+        if (s.language && q.fourcc)
+            std::snprintf(out, n, "%s - %s", s.language, q.fourcc);
+        else if (s.subtype)
+            std::snprintf(out, n, "%s", s.subtype);
+        else
+            std::snprintf(out, n, "Audio %d kbps", q.bitrate / 1000);
+        return MEDIA_AUDIO;
+    }
+    if (std::strcmp(s.type, "text") == 0) {
+        if (!s.subtype) {
+            std::snprintf(out, n, "text %d kbps", q.bitrate / 1000);
+            return SMOOTH_MEDIA_OTHER_TEXT;
+        }
+        if (std::strcmp(s.subtype, "CAPT") != 0) {
+            std::snprintf(out, n, "%s", s.subtype);
+            return SMOOTH_MEDIA_OTHER_TEXT;
+        }
+        if (s.language)
+            std::snprintf(out, n, "Subtitle %s", s.language);
+        else
+            std::snprintf(out, n, "Subtitle");
+        return MEDIA_TEXT;
+    }
+    return 0;
+}
+
+/* encryption of every profile: none announced, PlayReady-style header, or
+ * something unrecognised. */
+int manifestEncryption(mxml_node_t *top)
+{
+    mxml_node_t *protection = xmlFirstBelow(top, "Protection");
+    if (!protection)
+        return ENC_OTHER;
+    mxml_node_t *header = xmlFirstBelow(protection, "ProtectionHeader");
+    if (header && xmlHasAttr(header, "SystemID") && !xmlFirstWord(header).empty())
+        return ENC_AES128;
+    return ENC_UNREAD;
+}
+
+struct Chunk {
+    bool hasT;
+    bool hasD;
+    int64_t t;
+    int64_t d;
+    int64_t start;
+};
+
+/* The stream's chunks with their start times; an error text, or none. */
+const char *readChunks(mxml_node_t *stream, std::vector<Chunk> &chunks)
+{
+    int64_t previousEnd = 0;
+    for (mxml_node_t *c = xmlFirstBelow(stream, "c"); c; c = xmlNextBelow(c, stream, "c")) {
+        const char *t = xmlAttr(c, "t");
+        const char *d = xmlAttr(c, "d");
+        if (!t && !d)
+            return SMOOTH_TXT_NO_DURATION;
+        Chunk k{t != nullptr, d != nullptr, t ? manifestDecimal(t) : 0, d ? manifestDecimal(d) : 0, 0};
+        if (k.hasT && k.hasD) {
+            k.start = k.t;
+            previousEnd = saturatingAdd(k.t, k.d);
+        } else if (k.hasD) {
+            k.start = previousEnd;
+            previousEnd = saturatingAdd(previousEnd, k.d);
+        } else {
+            k.start = previousEnd;
+            previousEnd = k.t;
+        }
+        chunks.push_back(k);
+    }
+    return chunks.empty() ? SMOOTH_TXT_NO_CHUNKS : nullptr;
+}
+
+struct Choice {
+    size_t chosen;
+    size_t last; /* the last chunk looked at */
+    int chunknr;
+};
+
+/* Live: the second newest chunk. On demand: one chunk further than last
+ * round (chunknr counts), back to the start once the list is passed. */
+Choice chooseChunk(const std::vector<Chunk> &chunks, int streamtype, int remembered, int k)
+{
+    size_t count = chunks.size();
+    if (streamtype == STREAM_VOD && remembered >= 0 && static_cast<size_t>(remembered) < count) {
+        size_t n = static_cast<size_t>(remembered) + 1;
+        report4("Found VOD chunk %d for profile %d\n", static_cast<int>(n), k);
+        return Choice{n == 1 ? 0 : n - 2, n - 1, static_cast<int>(n)};
+    }
+    return Choice{count >= 2 ? count - 2 : 0, count - 1, 0};
+}
+
+/* Fails the parse with a content error on the channel. */
+int fail(channel *ch, const char *text)
+{
+    setChannelError(ch, OTT_ERR_CONTENT, text);
+    return 1;
+}
+
+void releaseTexts(profile &a)
+{
+    setString(&a.url, nullptr);
+    setString(&a.confurl, nullptr);
+}
+
+} // namespace
+
+int parseSmoothManifest(const char *path, channel *ch)
+{
+    ASSERT(path != nullptr && ch != nullptr);
+    std::string baseDir = urlBaseDir(ch->url);
+    newProfileRound(ch);
+
+    ManifestXml xml;
+    if (!xml.load(path, "manifest"))
+        return fail(ch, SMOOTH_TXT_MALFORMED);
+    mxml_node_t *top = xml.top();
+    mxml_node_t *media = xmlFirstBelow(top, "SmoothStreamingMedia");
+    mxml_node_t *firstLevel = xmlFirstBelow(top, "QualityLevel");
+    if (!media || !firstLevel)
+        return fail(ch, SMOOTH_TXT_MALFORMED);
+
+    const char *isLive = xmlAttr(media, "IsLive");
+    int streamtype = isLive && (isLive[0] == 't' || isLive[0] == 'T') ? STREAM_LIVE : STREAM_VOD;
+    const char *scaleText = xmlAttr(media, "TimeScale");
+    int64_t timescale = scaleText ? manifestDecimal(scaleText) : SMOOTH_DEFAULT_TIMESCALE;
+    if (timescale <= 0)
+        timescale = SMOOTH_DEFAULT_TIMESCALE; /* no division by zero */
+    int encryption = manifestEncryption(top);
+
+    int k = 0;
+    for (mxml_node_t *level = firstLevel; level; level = xmlNextBelow(level, top, "QualityLevel"), k++) {
+        mxml_node_t *stream = mxmlGetParent(level);
+        StreamAttrs s{xmlAttr(stream, "Type"), xmlAttr(stream, "Subtype"), xmlAttr(stream, "Url"),
+                      xmlAttr(stream, "Language")};
+        const char *bitrate = xmlAttr(level, "Bitrate");
+        const char *width = xmlAttr(level, "Width");
+        const char *height = xmlAttr(level, "Height");
+        LevelAttrs q{xmlAttr(level, "FourCC"), width ? width : xmlAttr(level, "MaxWidth"),
+                     height ? height : xmlAttr(level, "MaxHeight"), bitrate ? manifestInt(bitrate) : -1};
+        if (!s.url) {
+            report2("Quality level %d has no URL template, skipped\n", k);
+            continue;
+        }
+
+        profile a{};
+        char description[SMOOTH_DESCRIPTION_MAX];
+        a.mediatype = describe(s, q, description);
+        setText(a.description, STR_DESCRIPTION, description);
+        a.bitrate = q.bitrate;
+        a.encryption = encryption;
+        a.streamtype = streamtype;
+        std::string url = chunkTemplate(baseDir, s.url);
+        setString(&a.url, url.c_str());
+        setString(&a.confurl, url.c_str());
+
+        std::vector<Chunk> chunks;
+        if (const char *error = readChunks(stream, chunks)) {
+            releaseTexts(a);
+            return fail(ch, error);
+        }
+        Choice c = chooseChunk(chunks, streamtype, rememberedChunkNr(ch, &a), k);
+        const Chunk &chosen = chunks[c.chosen];
+        const Chunk &last = chunks[c.last];
+        a.chunknr = c.chunknr;
+        a.sequence = chosen.start;
+        report3("%s - %d - %s\n", a.url, a.bitrate, description);
+
+        double seconds;
+        if (chosen.hasD) {
+            seconds = static_cast<double>(chosen.d) / static_cast<double>(timescale);
+        } else if (chosen.hasT && last.hasT) {
+            seconds = (static_cast<double>(last.t) - static_cast<double>(chosen.t)) / static_cast<double>(timescale);
+        } else {
+            releaseTexts(a);
+            return fail(ch, SMOOTH_TXT_NO_TIME);
+        }
+        a.targetlength = a.chunklength = manifestSeconds(seconds);
+
+        AddProfile(ch, &a);
+        /* The round copies only non-zero values, but a walk that passed the
+         * end must start again at chunk 1, and a chunk may start at 0. */
+        if (profile *stored = findStoredProfile(ch, &a)) {
+            stored->chunknr = c.chunknr;
+            stored->sequence = a.sequence;
+        }
+        releaseTexts(a);
+    }
+
+    profileRoundComplete(ch);
+    return 0;
+}
+
+bool smoothChunkUrl(const profile *p, std::string &url)
+{
+    ASSERT(p != nullptr);
+    url.clear();
+    const char *tpl = p->url ? p->url : "";
+    static const char BITRATE[] = "{bitrate}";
+    static const char START[] = "{start time}";
+    static const char CUSTOM[] = "{CustomAttributes}";
+    for (const char *c = tpl; *c;) {
+        if (startsWith(c, BITRATE)) {
+            url += std::to_string(p->bitrate);
+            c += sizeof BITRATE - 1;
+        } else if (startsWith(c, START)) {
+            url += std::to_string(static_cast<long long>(p->sequence));
+            c += sizeof START - 1;
+        } else if (startsWith(c, CUSTOM)) {
+            return false;
+        } else {
+            url += *c++;
+        }
+    }
+    return true;
+}
+
+void buildSmoothChunkUrl(profile *p)
+{
+    std::string url;
+    if (!smoothChunkUrl(p, url)) {
+        std::printf("Error, CustomAttributes not supported!\n");
+        return;
+    }
+    fetchChunk(p, url.c_str(), 0, p->targetlength, p->chunklength);
+}
+
+int processSmoothChannel(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    writeStatus(ch, STATUS_ROUND_STARTED);
+    setChannelError(ch, OTT_ERR_NONE, "");
+
+    std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
+    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
+    int body = 0, headerSize = 0;
+    int got = fetchUrl(ch->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
+                       &body, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
+    ch->manifestSize = body;
+    if (got > 0) {
+        parseSmoothManifest(manifest.c_str(), ch);
+        for (int i = 0; i < MAX_PROFILES; i++) {
+            profile *p = ch->profiles[i];
+            if (!p)
+                continue;
+            if (reloadChannelList() == 1)
+                return 1;
+            writeStatus(ch, i);
+            setProfileError(p, OTT_ERR_NONE, "");
+            p->headroom = 0;
+            p->dlbitrate = 0;
+            p->actualbitrate = 0;
+            p->size = 0;
+            p->fetchtime = 0;
+            buildSmoothChunkUrl(p);
+            setManifestAge(p);
+        }
+    }
+    writeStatus(ch, STATUS_IDLE);
+    return 0;
+}
