@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -18,30 +21,75 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-/* The whole file, or false with errno set. */
-bool readWholeFile(const char *path, std::vector<uint8_t> &bytes)
-{
-    File f(std::fopen(path, "rb"));
-    if (!f)
-        return false;
-    /* Read straight into place; the size is only a first guess. */
-    struct stat st;
-    size_t size = 0;
-    bytes.assign(fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) + 1 : 1 << 16, 0);
-    size_t n;
-    while ((n = std::fread(bytes.data() + size, 1, bytes.size() - size, f.get())) > 0) {
-        size += n;
-        if (size == bytes.size())
-            bytes.resize(bytes.size() * 2);
+/* A whole input file in memory, writable (the tag loop stores repaired
+ * timestamps in place). A regular file is mapped privately, so its pages
+ * come straight from the page cache and only the touched ones are copied;
+ * anything else is read. */
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes &) = delete;
+    FileBytes &operator=(const FileBytes &) = delete;
+    ~FileBytes()
+    {
+        if (mapped_)
+            munmap(data_, size_);
     }
-    bytes.resize(size);
-    if (std::ferror(f.get())) {
-        if (errno == 0)
-            errno = EIO;
-        return false;
+
+    uint8_t *data() { return data_; }
+    size_t size() const { return size_; }
+
+    /* false with errno set when the file cannot be opened or read. */
+    bool load(const char *path)
+    {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = mapOrRead(fd);
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return ok;
     }
-    return true;
-}
+
+private:
+    bool mapOrRead(int fd)
+    {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void *p = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<uint8_t *>(p);
+                size_ = size_t(st.st_size);
+                mapped_ = true;
+                return true;
+            }
+        }
+        heap_.resize(1 << 16);
+        size_t size = 0;
+        for (;;) {
+            ssize_t n = read(fd, heap_.data() + size, heap_.size() - size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            size += size_t(n);
+            if (size == heap_.size())
+                heap_.resize(heap_.size() * 2);
+        }
+        heap_.resize(size);
+        data_ = heap_.data();
+        size_ = size;
+        return true;
+    }
+
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+    std::vector<uint8_t> heap_;
+};
 
 } // namespace
 
@@ -67,8 +115,8 @@ int f4fconv_main(int argc, char **argv)
                      argc > 0 ? argv[0] : "f4fconv");
         return 1;
     }
-    std::vector<uint8_t> fragment;
-    if (!readWholeFile(argv[1], fragment)) {
+    FileBytes fragment;
+    if (!fragment.load(argv[1])) {
         std::perror("Opening fragment file");
         return 1;
     }
@@ -77,8 +125,8 @@ int f4fconv_main(int argc, char **argv)
         std::fputs("Could not find mdat box\n", stderr);
         return 1;
     }
-    std::vector<uint8_t> metadata;
-    if (!readWholeFile(argv[2], metadata)) {
+    FileBytes metadata;
+    if (!metadata.load(argv[2])) {
         std::perror("Opening metadata file");
         return 1;
     }
