@@ -62,7 +62,8 @@ public:
     F4mDocument &operator=(const F4mDocument &) = delete;
 
     /* false when the file cannot be opened. A file Mini-XML cannot read
-     * loads as an empty document (no manifest element). */
+     * loads as an empty document (no manifest element), also when only its
+     * end is broken. */
     bool load(const char *path);
     /* The same from an open stream, read to its end. */
     void load(FILE *stream);

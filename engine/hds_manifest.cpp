@@ -106,8 +106,12 @@ void F4mDocument::load(FILE *stream)
         mxmlDelete(top_);
     top_ = mxmlNewElement(MXML_NO_PARENT, "f4m-file");
     ASSERT(top_ != nullptr);
-    /* On a syntax error Mini-XML drops what it built; the top stays empty. */
-    mxmlLoadFile(top_, stream, MXML_TEXT_CALLBACK);
+    /* A syntax error can leave part of the tree behind (Mini-XML drops only
+     * the first node it made): nothing of such a file is used. */
+    if (!mxmlLoadFile(top_, stream, MXML_TEXT_CALLBACK)) {
+        mxmlDelete(top_);
+        top_ = nullptr;
+    }
 }
 
 mxml_node_t *F4mDocument::manifest() const

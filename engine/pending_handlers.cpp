@@ -43,11 +43,6 @@ int processHlsChannel(channel *ch)
     return reportDetectedOnly(ch, true);
 }
 
-int processHdsChannel(channel *ch)
-{
-    return reportDetectedOnly(ch, true);
-}
-
 int processRtmpChannel(channel *ch)
 {
     return reportDetectedOnly(ch, false);

@@ -163,6 +163,7 @@ TEST(HdsManifest, UnreadableFilesHaveNoManifest)
         std::string content;
     } cases[] = {
         {"not closed", "<manifest><media url=\"s\">"},
+        {"cut short after the declaration", "<?xml version=\"1.0\"?>\n<manifest><media url=\"s\"/>"},
         {"mismatched tags", "<manifest><media url=\"s\"></manifest></media>"},
         {"binary", std::string("\x00\x01\xff<\x80>&&", 9)},
         {"empty", ""},

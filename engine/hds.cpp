@@ -1,0 +1,223 @@
+/* hds.cpp - one round of an HDS channel.
+ *
+ * The channel manifest is fetched and read into the profile round; every
+ * profile's bootstrap (inline or fetched) is decoded into its work file and
+ * chooses the fragment, the metadata goes beside the chunk for the FLV
+ * conversion, and then each profile's fragment is downloaded. A profile
+ * whose media element points to a second-stage manifest fetches and reads
+ * that manifest itself every round. */
+#include "hds.h"
+
+#include "base64.h"
+#include "channel.h"
+#include "channels.h"
+#include "chunks.h"
+#include "engine.h"
+#include "http.h"
+#include "profiles.h"
+#include "status.h"
+
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+/* Writes the decoded Base64 text into a new file; false when it cannot be
+ * created. report is printed once the file is open. */
+bool writeDecoded(const std::string &path, const char *text, const char *report)
+{
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w+"));
+    if (!f)
+        return false;
+    report4("%s", report);
+    std::vector<uint8_t> bytes = base64Decode(text ? text : "");
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        report1("Cannot write %s\n", path.c_str());
+    return true;
+}
+
+/* Fetches the profile's bootstrap url into path; the transfer result. */
+int fetchBootstrap(profile *p, const char *url, const std::string &path)
+{
+    std::string header = path + ".http";
+    int body = 0, headerSize = 0;
+    int got = fetchUrl(url, MANIFEST_TIMEOUT, path.c_str(), header.c_str(), p->error, &p->fail, &body, &headerSize,
+                       HDS_MAX_BOOTSTRAP, nullptr, nullptr);
+    if (p->fail == OTT_ERR_LARGE) {
+        char text[STR_ALARMTXT];
+        std::snprintf(text, sizeof text, HDS_TXT_LARGE_BOOTSTRAP_FMT, body);
+        setText(p->error, STR_ALARMTXT, text);
+    }
+    return got;
+}
+
+/* Bootstrap and metadata of a profile read from the channel manifest. */
+void decodeProfileTexts(channel *ch, profile *p, int slot)
+{
+    std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, engineNo, ch->id, slot);
+    bool inlineBootstrap = !p->bootstrapUrl || !p->bootstrapUrl[0];
+    if (inlineBootstrap && p->bootstrapB64) {
+        if (writeDecoded(bootstrap, p->bootstrapB64, "Decode bootstrapB64\n"))
+            decodeBootstrap(bootstrap.c_str(), p);
+    }
+    setString(&p->bootstrapB64, nullptr);
+    if (!inlineBootstrap) {
+        report4("Decode bootstrapUrl\n");
+        std::string url = p->bootstrapUrl;
+        if (fetchBootstrap(p, url.c_str(), bootstrap) > 0)
+            decodeBootstrap(bootstrap.c_str(), p);
+    }
+    if (p->metadataB64)
+        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, engineNo, ch->id, slot), p->metadataB64,
+                     "Decode metadataB64\n");
+    setString(&p->metadataB64, nullptr);
+}
+
+void downloadFragment(profile *p)
+{
+    report4("parseProfile\n");
+    std::string url = p->url ? p->url : "";
+    fetchChunk(p, url.c_str(), 0, p->chunklength, p->chunklength);
+}
+
+} // namespace
+
+int parseHdsManifest(const char *path, channel *ch)
+{
+    ASSERT(path != nullptr && ch != nullptr);
+    newProfileRound(ch);
+    F4mDocument doc;
+    if (!doc.load(path))
+        return 1;
+    mxml_node_t *root = doc.manifest();
+    if (!root) {
+        report1("Manifest not found!\n");
+        return 1;
+    }
+    if (readHdsMediaList(root, ch->url, [ch](profile *d) { AddProfile(ch, d); }))
+        return 1;
+    report4("Master manifest parsed\n");
+    profileRoundComplete(ch);
+    for (int i = 0; i < MAX_PROFILES; i++) {
+        profile *p = ch->profiles[i];
+        if (p && p->inUse)
+            decodeProfileTexts(ch, p, i);
+    }
+    return 0;
+}
+
+int parseStage2Profile(profile *p, channel *ch, int slot)
+{
+    ASSERT(p != nullptr && ch != nullptr);
+    report4("parseStage2Profile\n");
+    std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, engineNo, ch->id, slot);
+    std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, slot);
+    int body = 0, headerSize = 0;
+    int got = fetchUrl(p->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
+                       &headerSize, ch->maxManifestSize, nullptr, nullptr);
+    p->manifestsize = body;
+    if (got < 1)
+        return 1;
+
+    F4mDocument doc;
+    if (!doc.load(manifest.c_str()))
+        return 1;
+    mxml_node_t *root = doc.manifest();
+    if (!root) {
+        report1("Error, Second stage manifest not found!\n");
+        setProfileError(p, OTT_ERR_CONTENT, HDS_TXT_MALFORMED);
+        return 1;
+    }
+    std::string base = hdsManifestBase(p->url);
+    if (mxml_node_t *baseUrl = mxmlFindElement(root, root, "baseURL", nullptr, nullptr, MXML_DESCEND)) {
+        const char *text = f4mText(baseUrl);
+        if (!text)
+            report2("Error with baseURL!\n");
+        else
+            base = hdsApplyBaseUrl(base, text);
+    }
+    mxml_node_t *media = mxmlFindElement(root, root, "media", nullptr, nullptr, MXML_DESCEND);
+    const char *url = media ? mxmlElementGetAttr(media, "url") : nullptr;
+    if (!url) {
+        report1(media ? "Error, Missing url for second stage media\n" : "Error, Missing second stage media\n");
+        setProfileError(p, OTT_ERR_CONTENT, HDS_TXT_NO_MEDIA);
+        return 1;
+    }
+    setString(&p->url, hdsMediaUrl(base, url).c_str());
+
+    HdsBootstrapRef ref;
+    if (resolveBootstrapInfo(p, root, media, &ref, base))
+        return 1;
+    std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, engineNo, ch->id, slot);
+    if (!ref.url || ref.url->empty()) {
+        if (!ref.text || !writeDecoded(bootstrap, ref.text->c_str(), "Decode bootstrapB64\n"))
+            return 1;
+    } else {
+        report4("Decode bootstrapUrl\n");
+        if (fetchBootstrap(p, ref.url->c_str(), bootstrap) < 1)
+            return 1;
+    }
+    decodeBootstrap(bootstrap.c_str(), p);
+
+    if (auto metadata = f4mJoinedText(mxmlFindElement(media, media, "metadata", nullptr, nullptr, MXML_DESCEND)))
+        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, engineNo, p->channel_id, p->profilenr), metadata->c_str(),
+                     "Decode metadataB64\n");
+    downloadFragment(p);
+    return 0;
+}
+
+int processHdsChannel(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    writeStatus(ch, STATUS_ROUND_STARTED);
+    setChannelError(ch, OTT_ERR_NONE, "");
+
+    std::string manifest = vrl_pathf(PATH_OTT_CH_F4M_FMT, engineNo, ch->id);
+    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
+    int body = 0, headerSize = 0;
+    int got = fetchUrl(ch->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
+                       &body, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
+    ch->manifestSize = body;
+    if (got < 1) {
+        writeStatus(ch, STATUS_IDLE);
+        return 0;
+    }
+    if (parseHdsManifest(manifest.c_str(), ch))
+        setChannelError(ch, OTT_ERR_CONTENT, HDS_TXT_MALFORMED);
+    /* Chunks of analysed profiles are stored as they are fetched. */
+    selectAnalysedProfiles(ch);
+
+    for (int i = 0; i < MAX_PROFILES; i++) {
+        report4("Profile %d\n", i);
+        profile *p = ch->profiles[i];
+        if (!p || !p->inUse)
+            break;
+        if (reloadChannelList() == 1)
+            return 1;
+        writeStatus(ch, i);
+        setProfileError(p, OTT_ERR_NONE, "");
+        p->headroom = 0;
+        p->dlbitrate = 0;
+        p->actualbitrate = 0;
+        p->size = 0;
+        p->fetchtime = 0;
+        if (p->stages != 2)
+            downloadFragment(p);
+        else
+            parseStage2Profile(p, ch, i);
+        setManifestAge(p);
+    }
+
+    writeThumbsDocument(ch);
+    writeStatus(ch, STATUS_IDLE);
+    return 0;
+}
