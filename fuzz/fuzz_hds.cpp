@@ -31,8 +31,10 @@ void choose(const std::vector<uint8_t> &box, const char *url)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    /* The manifest reader prints some findings on standard output. */
-    static bool quiet = (set_report_level(0), std::freopen("/dev/null", "w", stdout), true);
+    /* The manifest reader prints some findings on standard output, Mini-XML
+     * its syntax errors on standard error. */
+    static bool quiet = (set_report_level(0), std::freopen("/dev/null", "w", stdout),
+                         mxmlSetErrorCallback([](const char *) {}), true);
     (void)quiet;
     choose(std::vector<uint8_t>(data, data + size), "http://o/s");
 

@@ -203,7 +203,7 @@ TEST_F(Livemon, ChannelTypesAndTransferErrorsInStatusDocuments)
     origin.route("/hls.m3u8", R"({"body": "#EXTM3U\n#EXT-X-VERSION:3\n"})");
     origin.route("/dash.mpd", R"({"body": "<?xml version=\"1.0\"?>\n<MPD type=\"static\"><Period/></MPD>\n"})");
     origin.route("/ss/Manifest", R"({"body": "<SmoothStreamingMedia MajorVersion=\"2\"></SmoothStreamingMedia>\n"})");
-    origin.route("/hds.f4m", R"({"body": "<manifest xmlns=\"http://ns.adobe.com/f4m/1.0\"></manifest>\n"})");
+    origin.route("/hds.f4m", R"({"body": "<manifest xmlns=\"http://ns.adobe.com/f4m/1.0\"><media url=\"s\"/></manifest>\n"})");
     origin.route("/text.txt", R"({"body": "just text\n"})");
     origin.route("/moved.m3u8", R"({"redirect": "/hls.m3u8"})");
     struct Case {
