@@ -77,7 +77,8 @@ private:
 /* The element's text: its first whitespace-separated word, or none. */
 const char *f4mText(mxml_node_t *element);
 /* Every word of the element's text joined without separators (Base64
- * texts wrapped over lines), or none when it has no text. */
+ * texts wrapped over lines), at most HDS_MAX_B64_TEXT characters, or none
+ * when it has no text. */
 std::optional<std::string> f4mJoinedText(mxml_node_t *element);
 
 /* The base after a baseURL text (see the manifest rules); one trailing "/"

@@ -140,8 +140,10 @@ std::optional<std::string> f4mJoinedText(mxml_node_t *element)
         if (!joined)
             joined.emplace();
         joined->append(word);
-        if (joined->size() >= static_cast<size_t>(HDS_MAX_B64_TEXT))
+        if (joined->size() >= static_cast<size_t>(HDS_MAX_B64_TEXT)) {
+            joined->resize(HDS_MAX_B64_TEXT);
             break;
+        }
     }
     return joined;
 }
