@@ -1,0 +1,65 @@
+/* fuzz_xml_manifests.h - shared set-up of the manifest fuzz targets: a
+ * channel record as the channel list creates it, and a scratch file the
+ * parsers read the input from. */
+#pragma once
+
+#include "channel.h"
+#include "urls.h"
+
+#include "debug/print.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace fuzzmanifest {
+
+inline std::string &scratchPath()
+{
+    static std::string path;
+    return path;
+}
+
+inline void init()
+{
+    /* Parsers trace every step on standard output. */
+    if (!std::freopen("/dev/null", "w", stdout))
+        std::abort();
+    set_report_level(0);
+    compileSessionIdPatterns();
+    engineNo = 1;
+    scratchPath() = (std::filesystem::temp_directory_path() / ("vrl-fuzz-manifest-" + std::to_string(getpid()))).string();
+}
+
+inline bool writeInput(const uint8_t *data, size_t size)
+{
+    FILE *f = std::fopen(scratchPath().c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+/* A taken-up channel in slot 3, as after a channel-list parse. */
+inline channel *newFuzzChannel(const char *url)
+{
+    channel *ch = newChannel();
+    ch->id = 3;
+    ch->inUse = 1;
+    ch->profile_count = -1;
+    ch->chosenChunk = -1;
+    ch->thumb_profile = -1;
+    setText(ch->name, STR_NAME, "fuzz");
+    setString(&ch->url, url);
+    channels[ch->id] = ch;
+    return ch;
+}
+
+inline void releaseFuzzChannel(channel *ch)
+{
+    releaseChannelSlot(ch->id);
+}
+
+} // namespace fuzzmanifest
