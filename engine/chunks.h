@@ -1,5 +1,5 @@
 /* chunks.h - chunk download, decryption and hand-off to the thumbnail
- * extractor. Stand-ins live in pending_chunks.cpp until the real ones land. */
+ * extractor. */
 #pragma once
 
 #include <string>

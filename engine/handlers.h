@@ -3,8 +3,7 @@
  * processChannel() detects a channel's manifest type and calls the handler
  * of that type. A handler runs one round of the channel and returns 1 only
  * when the channel list was reloaded under it (the round loop then ends its
- * pass over the channels), else 0. Handlers not built yet live in
- * pending_handlers.cpp and only report the detected type. */
+ * pass over the channels), else 0. */
 #pragma once
 
 struct channel;

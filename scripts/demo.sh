@@ -1,5 +1,154 @@
 #!/usr/bin/env bash
-# The main job, run on a local embedded default.
+# The live monitoring demo: a synthetic live HLS channel (ffmpeg) served by
+# nginx on loopback, one livemon engine monitoring it with thumbnails on,
+# the thumbnail extractor stand-in, and a live table of the status documents.
+# Everything runs under a private VRL_ROOT and stops on Ctrl-C.
+#
+#   scripts/demo.sh [build-dir]      (make demo builds first)
+#   DEMO_SECONDS=60 scripts/demo.sh  stop by itself after 60 s
+#   DEMO_RTMP=1 scripts/demo.sh      also an RTMP channel (rounds take 10 s more)
+#   DEMO_KEEP=1 scripts/demo.sh      keep the VRL_ROOT directory afterwards
 set -euo pipefail
-echo "livemon is not built yet: the demo will start a live HLS test channel,"
-echo "serve it with nginx on loopback and monitor it with one livemon engine."
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$src/build}" && pwd)
+engine=1
+livemon=$build/engine/livemon
+for bin in "$livemon" "$build/testbed/extractor/extractor" "$build/testbed/trmeter/trmeter" \
+           "$build/testbed/ottstatus/ottstatus"; do
+  [ -x "$bin" ] || { echo "demo: $bin is missing; run 'make demo'" >&2; exit 1; }
+done
+for tool in ffmpeg nginx; do
+  command -v "$tool" >/dev/null || { echo "demo: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+export VRL_ROOT
+VRL_ROOT=$(mktemp -d /tmp/vrl-demo.XXXXXX)
+www=$VRL_ROOT/srv/www
+logs=$VRL_ROOT/logs
+mkdir -p "$www/live" "$www/secure" "$logs" "$VRL_ROOT/run/vrl" "$VRL_ROOT/opt/vrl/bin" \
+         "$VRL_ROOT/var/opt/vrl" "$VRL_ROOT/tmp" "$VRL_ROOT/nginx"
+ln -s "$build/testbed/trmeter/trmeter" "$VRL_ROOT/opt/vrl/bin/trmeter"
+[ -x "$build/f4f/f4fconv" ] && ln -s "$build/f4f/f4fconv" "$VRL_ROOT/opt/vrl/bin/f4fconv"
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  echo
+  echo "demo: stopping"
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -f "$VRL_ROOT/nginx/nginx.pid" ] && kill "$(cat "$VRL_ROOT/nginx/nginx.pid")" 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${DEMO_KEEP:-0}" = 1 ]; then
+    echo "demo: files kept in $VRL_ROOT"
+  else
+    rm -rf "$VRL_ROOT"
+  fi
+}
+trap cleanup INT TERM EXIT
+
+# A live HLS channel: test pattern and tone, three variants, 2 s segments,
+# a sliding playlist of 6. Small pictures and the fastest preset keep the
+# encoder cheap. The second channel is the same, encrypted with AES-128.
+# Runs in the background only: the subshell becomes ffmpeg, so its pid is the encoder.
+hls_encoder() {
+  local dir=$1; shift
+  exec ffmpeg -hide_banner -nostdin -loglevel warning \
+    -re -f lavfi -i testsrc2=size=320x180:rate=25 -re -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -map 0:v -map 1:a -map 0:v -map 1:a -map 0:v -map 1:a \
+    -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 \
+    -filter:v:0 scale=160:90 -b:v:0 150k -maxrate:v:0 150k -bufsize:v:0 150k \
+    -filter:v:1 scale=256:144 -b:v:1 300k -maxrate:v:1 300k -bufsize:v:1 300k \
+    -filter:v:2 scale=320:180 -b:v:2 600k -maxrate:v:2 600k -bufsize:v:2 600k \
+    -c:a aac -b:a 48k -ac 1 \
+    -f hls -hls_time 2 -hls_list_size 6 -hls_flags independent_segments+delete_segments "$@" \
+    -master_pl_name master.m3u8 -var_stream_map "v:0,a:0 v:1,a:1 v:2,a:2" \
+    -hls_segment_filename "$dir/stream_%v_%05d.ts" "$dir/stream_%v.m3u8" \
+    >>"$logs/ffmpeg-$(basename "$dir").log" 2>&1
+}
+hls_encoder "$www/live" & pids+=($!)
+head -c 16 /dev/urandom >"$www/secure/enc.key"
+printf 'enc.key\n%s\n' "$www/secure/enc.key" >"$VRL_ROOT/keyinfo.txt"
+hls_encoder "$www/secure" -hls_key_info_file "$VRL_ROOT/keyinfo.txt" & pids+=($!)
+
+# nginx on a free loopback port (and RTMP when asked for), as one process
+# running as the caller, so it reads the private directory.
+pick_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+http_port=$(pick_port)
+rtmp_port=$(pick_port)
+{
+  [ "${DEMO_RTMP:-0}" = 1 ] && echo "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;"
+  cat <<NGINX
+daemon off;
+master_process off;
+worker_processes 1;
+pid $VRL_ROOT/nginx/nginx.pid;
+error_log $logs/nginx-error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $VRL_ROOT/nginx/body;
+  proxy_temp_path $VRL_ROOT/nginx/proxy;
+  fastcgi_temp_path $VRL_ROOT/nginx/fastcgi;
+  uwsgi_temp_path $VRL_ROOT/nginx/uwsgi;
+  scgi_temp_path $VRL_ROOT/nginx/scgi;
+  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
+  server {
+    listen 127.0.0.1:$http_port;
+    root $www;
+    location ~ \.m3u8\$ { add_header Cache-Control no-cache; }
+  }
+}
+NGINX
+  if [ "${DEMO_RTMP:-0}" = 1 ]; then
+    cat <<NGINX
+rtmp {
+  server {
+    listen 127.0.0.1:$rtmp_port;
+    application live { live on; record off; idle_streams off; }
+  }
+}
+NGINX
+  fi
+} >"$VRL_ROOT/nginx/nginx.conf"
+nginx -p "$VRL_ROOT/nginx" -c "$VRL_ROOT/nginx/nginx.conf" -e "$logs/nginx-error.log" & pids+=($!)
+
+if [ "${DEMO_RTMP:-0}" = 1 ]; then
+  ffmpeg -hide_banner -nostdin -loglevel warning \
+    -re -f lavfi -i testsrc2=size=320x180:rate=25 -re -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -g 50 -b:v 400k -maxrate 400k -bufsize 400k \
+    -c:a aac -b:a 64k -ac 1 -f flv "rtmp://127.0.0.1:$rtmp_port/live/demo" >>"$logs/ffmpeg-rtmp.log" 2>&1 &
+  pids+=($!)
+fi
+
+# The channel list the device's configuration would write.
+rtmp_channel=""
+if [ "${DEMO_RTMP:-0}" = 1 ]; then
+  rtmp_channel="<ottChannel engine=\"$engine\" id=\"2\" name=\"RTMP feed\" address=\"rtmp://127.0.0.1:$rtmp_port/live/demo\" rtmpLive=\"true\" thumb=\"true\"/>"
+fi
+cat >"$VRL_ROOT/run/vrl/ottlist.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<channel_list sleep="4">
+<ottChannel engine="$engine" id="0" name="Test pattern" address="http://127.0.0.1:$http_port/live/master.m3u8" thumb="true" etr="true"/>
+<ottChannel engine="$engine" id="1" name="Test pattern AES-128" address="http://127.0.0.1:$http_port/secure/master.m3u8" thumb="true" etr="true"/>
+$rtmp_channel
+</channel_list>
+XML
+
+echo "demo: VRL_ROOT=$VRL_ROOT, waiting for the first segments..."
+for _ in $(seq 1 100); do
+  [ -f "$www/live/stream_2.m3u8" ] && [ -f "$www/secure/stream_2.m3u8" ] && break
+  sleep 0.2
+done
+
+"$livemon" 2 "$engine" >"$logs/livemon.log" 2>&1 & pids+=($!)
+"$build/testbed/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
+
+if [ -n "${DEMO_SECONDS:-}" ]; then
+  ( sleep "$DEMO_SECONDS"; kill -INT $$ ) & pids+=($!)
+fi
+"$build/testbed/ottstatus/ottstatus" --watch "$engine" &
+watcher=$!
+pids+=("$watcher")
+wait "$watcher" || true

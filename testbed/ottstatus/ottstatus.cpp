@@ -110,7 +110,39 @@ std::vector<Channel> readEngine(int engine)
     return out;
 }
 
-void print(const std::vector<Channel> &channels, bool clear)
+bool endsWith(const std::string &s, const char *tail)
+{
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+/* What the stand-ins did: trmeter verdicts, thumbnails made, jobs waiting. */
+std::string handOffSummary(int engine)
+{
+    int ok = 0, bad = 0;
+    if (FILE *f = std::fopen(vrl_path(PATH_TRMETER_LOG).c_str(), "r")) {
+        char line[2048];
+        while (std::fgets(line, sizeof line, f))
+            (endsWith(line, " ok\n") ? ok : bad)++;
+        std::fclose(f);
+    }
+    int thumbnails = 0, jobs = 0;
+    if (DIR *d = opendir(vrl_pathf(PATH_OTT_STATE_FMT, engine).c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            thumbnails += endsWith(name, ".jpg");
+            jobs += endsWith(name, "_analysis.xml");
+        }
+        closedir(d);
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "trmeter: %d chunks clean, %d not clean   extractor: %d thumbnails, %d jobs waiting", ok, bad,
+                  thumbnails, jobs);
+    return text;
+}
+
+void print(const std::vector<Channel> &channels, bool clear, int engine)
 {
     if (clear)
         std::printf("\033[H\033[2J");
@@ -120,6 +152,7 @@ void print(const std::vector<Channel> &channels, bool clear)
             std::printf("%s\n", l.c_str());
     if (channels.empty())
         std::printf("(no status documents yet)\n");
+    std::printf("\n%s\n", handOffSummary(engine).c_str());
     std::fflush(stdout);
 }
 
@@ -150,7 +183,7 @@ int main(int argc, char **argv)
     }
     set_report_level(0);
     if (!watch) {
-        print(readEngine(engine), false);
+        print(readEngine(engine), false, engine);
         return 0;
     }
     std::signal(SIGINT, onSignal);
@@ -163,7 +196,7 @@ int main(int argc, char **argv)
             busy = busy || c.active;
         long seen = roundsSeen(channels);
         if (!busy && seen != shown) {
-            print(channels, true);
+            print(channels, true, engine);
             shown = seen;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -164,8 +164,9 @@ bool FfmpegHls::start()
     if (!opts_.key.empty()) {
         write_file(dir_ + "/" + opts_.key_uri, opts_.key);
         std::string info = opts_.key_uri + "\n" + dir_ + "/" + opts_.key_uri + "\n";
+        /* the key info file takes the IV's hex digits alone */
         if (!opts_.iv.empty())
-            info += opts_.iv + "\n";
+            info += (opts_.iv.rfind("0x", 0) == 0 ? opts_.iv.substr(2) : opts_.iv) + "\n";
         write_file(dir_ + "/keyinfo.txt", info);
     }
     std::vector<std::string> argv = {"ffmpeg"};

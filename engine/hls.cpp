@@ -1,0 +1,506 @@
+/* hls.cpp - the HTTP Live Streaming handler.
+ *
+ * One round of an HLS channel: fetch the master playlist, announce its
+ * variants and renditions as profiles, then fetch each profile's media
+ * playlist, keep its recent segments in the chunk list and fetch the chosen
+ * segment. Playlists are read line by line with plain text matching; tags
+ * not handled here are reported and skipped.
+ *
+ * In a live playlist the second newest segment is taken (the newest may
+ * still be growing on the server); a VOD playlist is walked one segment per
+ * round through `chunknr`. */
+#include "hls.h"
+
+#include "channel.h"
+#include "channels.h"
+#include "chunks.h"
+#include "handlers.h"
+#include "http.h"
+#include "profiles.h"
+#include "status.h"
+
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int HLS_LINE_MAX = 20480;
+constexpr int HLS_URI_MAX = 1024;
+constexpr int HLS_CHUNKLIST_CAPACITY = 10;
+constexpr int HLS_FETCH_TIMEOUT = 20;
+constexpr int HLS_IV_TEXT = 34; /* "0x" + 32 hex digits */
+
+constexpr const char *TXT_MASTER_NO_EXTM3U = "Master manifest missing #EXTM3U";
+constexpr const char *TXT_MASTER_URI_OPEN = "Master manifest line URI tag not closed";
+constexpr const char *TXT_MASTER_NO_NAME = "Master manifest line missing NAME tag";
+constexpr const char *TXT_MASTER_NAME_OPEN = "Master manifest line NAME tag not closed";
+constexpr const char *TXT_MASTER_NO_BANDWIDTH = "Master manifest line missing BANDWIDTH tag";
+constexpr const char *TXT_MASTER_NO_PLAYLIST = "Master manifest line missing profile playlist";
+constexpr const char *TXT_MASTER_NO_STREAMINF = "Master manifest line missing #EXT-X-STREAM-INF:";
+constexpr const char *TXT_MEDIA_NO_EXTM3U = "Manifest does not start with #EXTM3U";
+constexpr const char *TXT_MEDIA_NO_KEY_URI = "Manifest is missing required URI attribute for encryption key";
+constexpr const char *TXT_MEDIA_TWO_VERSIONS = "Manifest contains more than one #EXT-X-VERSION tag";
+constexpr const char *TXT_MEDIA_WHITESPACE = "Line starting with whitespace is not legal in manifest";
+constexpr const char *TXT_MEDIA_TOO_LONG = "Chunk duration longer than target duration";
+constexpr const char *TXT_MEDIA_NO_URLS = "Manifest has no URLs";
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+/* Lines of at most HLS_LINE_MAX - 1 bytes; a longer line comes in pieces. */
+class LineReader {
+public:
+    explicit LineReader(FILE *f) : f_(f), buf_(HLS_LINE_MAX) {}
+    char *next()
+    {
+        if (!std::fgets(buf_.data(), HLS_LINE_MAX, f_))
+            return nullptr;
+        count_++;
+        return buf_.data();
+    }
+    int count() const { return count_; }
+
+private:
+    FILE *f_;
+    std::vector<char> buf_;
+    int count_ = 0;
+};
+
+bool startsWith(const char *s, const char *prefix)
+{
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+/* Copies [from, to) into a string of at most max - 1 characters. */
+std::string cut(const char *from, const char *to, size_t max)
+{
+    size_t n = static_cast<size_t>(to - from);
+    return std::string(from, n < max ? n : max - 1);
+}
+
+/* The quoted value after key (key includes the opening quote: URI=").
+ * found: key present; closed: a closing quote follows. */
+struct Quoted {
+    bool found = false;
+    bool closed = false;
+    std::string value;
+};
+
+Quoted quotedValue(const char *line, const char *key, size_t max)
+{
+    Quoted q;
+    const char *start = std::strstr(line, key);
+    if (!start)
+        return q;
+    q.found = true;
+    start += std::strlen(key);
+    const char *end = std::strchr(start, '"');
+    if (!end)
+        return q;
+    q.closed = true;
+    q.value = cut(start, end, max);
+    return q;
+}
+
+/* The text after key up to the next comma, or the rest of the line. */
+std::string valueToComma(const char *line, const char *key)
+{
+    const char *start = std::strstr(line, key) + std::strlen(key);
+    const char *end = std::strchr(start, ',');
+    return end ? std::string(start, end) : std::string(start);
+}
+
+/* ---- master playlist ---- */
+
+/* The profile a master playlist line announces. */
+struct Announced {
+    std::string uri;
+    std::string description;
+    int bitrate = 0;
+    int mediatype = 0;
+};
+
+void announce(channel *ch, const Announced &a)
+{
+    profile announced{};
+    setString(&announced.url, a.uri.c_str());
+    setString(&announced.confurl, a.uri.c_str());
+    setText(announced.description, STR_DESCRIPTION, a.description.c_str());
+    announced.bitrate = a.bitrate;
+    announced.mediatype = a.mediatype;
+    AddProfile(ch, &announced);
+    setString(&announced.url, nullptr);
+    setString(&announced.confurl, nullptr);
+}
+
+/* #EXT-X-MEDIA: an alternative rendition with a playlist of its own.
+ * Returns an error text, or none; *use is set when a profile results. */
+const char *parseMediaTag(const char *line, const std::string &base, Announced &a, bool *use)
+{
+    *use = false;
+    Quoted uri = quotedValue(line, "URI=\"", HLS_URI_MAX);
+    if (!uri.found)
+        return nullptr; /* a rendition inside the main stream */
+    if (!uri.closed)
+        return TXT_MASTER_URI_OPEN;
+    a.uri = resolveUrl(base.c_str(), uri.value.c_str());
+    Quoted name = quotedValue(line, "NAME=\"", STR_DESCRIPTION);
+    if (!name.found)
+        return TXT_MASTER_NO_NAME;
+    if (!name.closed)
+        return TXT_MASTER_NAME_OPEN;
+    report4("X-MEDIA:");
+    char description[64];
+    if (std::strstr(line, "TYPE=SUBTITLES")) {
+        report4("TYPE=SUBTITLES\n");
+        std::snprintf(description, sizeof description, "Subtitle: %s", name.value.c_str());
+        a.mediatype = MEDIA_TEXT;
+    } else if (std::strstr(line, "TYPE=AUDIO")) {
+        report4("TYPE=AUDIO\n");
+        std::snprintf(description, sizeof description, "Alt. Audio: %s", name.value.c_str());
+        a.mediatype = MEDIA_AUDIO;
+    } else {
+        report4("TYPE=OTHER\n");
+        return nullptr;
+    }
+    a.description = description;
+    a.bitrate = 0;
+    *use = true;
+    return nullptr;
+}
+
+/* #EXT-X-STREAM-INF: a variant; its playlist URI is on the next line of
+ * two or more characters. */
+const char *parseStreamInf(const char *line, LineReader &lines, const std::string &base, Announced &a)
+{
+    const char *bw = std::strstr(line, "BANDWIDTH=");
+    if (!bw)
+        return TXT_MASTER_NO_BANDWIDTH;
+    int bandwidth = std::atoi(bw + std::strlen("BANDWIDTH="));
+    char kbps[32];
+    std::snprintf(kbps, sizeof kbps, "%d kbps", bandwidth / 1000);
+    if (std::strstr(line, "RESOLUTION=")) {
+        a.mediatype = MEDIA_HLS_VARIANT;
+        a.description = valueToComma(line, "RESOLUTION=");
+    } else {
+        report2("No resolution detected\n");
+        Quoted codecs = quotedValue(line, "CODECS=\"", HLS_LINE_MAX);
+        if (codecs.closed) {
+            a.description = codecs.value;
+        } else {
+            if (codecs.found)
+                report2("CODECS tag was not closed\n");
+            a.description = kbps;
+        }
+    }
+    char *next;
+    while ((next = lines.next()) != nullptr) {
+        trimRight(next);
+        if (std::strlen(next) >= 2)
+            break;
+    }
+    if (!next)
+        return TXT_MASTER_NO_PLAYLIST;
+    a.uri = resolveUrl(base.c_str(), next);
+    a.bitrate = bandwidth;
+    if (a.mediatype == 0)
+        a.mediatype = MEDIA_HLS_VARIANT;
+    return nullptr;
+}
+
+/* ---- media playlist ---- */
+
+struct MediaParse {
+    int uriCount = 0;
+    char latest[HLS_URI_MAX] = "";
+    char previous[HLS_URI_MAX] = "";
+    float lastExtinf = 0;
+    float extinfBefore = 0;
+    float durLatest = 0;
+    float durPrevious = 0;
+    float target = 0;
+    int playlistType = STREAM_UNKNOWN;
+    bool versionSeen = false;
+    int rangeLength = 0;
+    int rangeOffset = 0;
+    bool vodFound = false;
+    std::string base;
+};
+
+/* The line without its line end, cut to at most max - 1 characters. */
+void copyLine(char *to, const char *line, size_t max)
+{
+    size_t n = std::strcspn(line, "\r\n");
+    if (n >= max)
+        n = max - 1;
+    std::memcpy(to, line, n);
+    to[n] = '\0';
+}
+
+/* #EXT-X-KEY: AES-128 key URI and IV. An error text, or none. */
+const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
+{
+    if (!std::strstr(attrs, "AES-128")) {
+        p->encryption = ENC_OTHER;
+        return nullptr;
+    }
+    p->encryption = ENC_AES128;
+    const char *uri = std::strstr(attrs, "URI");
+    if (!uri)
+        return TXT_MEDIA_NO_KEY_URI;
+    /* The value starts past URI=" and never reaches beyond the line. */
+    const char *lineEnd = attrs + std::strcspn(attrs, "\r\n");
+    const char *start = uri + 5 <= lineEnd ? uri + 5 : lineEnd;
+    const char *end = static_cast<const char *>(std::memchr(start, '"', static_cast<size_t>(lineEnd - start)));
+    std::string keyUri = cut(start, end ? end : lineEnd, HLS_URI_MAX);
+    setString(&p->keyurl, resolveUrl(m.base.c_str(), keyUri.c_str()).c_str());
+    if (const char *iv = std::strstr(attrs, "IV")) {
+        const char *ivStart = iv + 3 <= lineEnd ? iv + 3 : lineEnd;
+        const char *comma = static_cast<const char *>(std::memchr(ivStart, ',', static_cast<size_t>(lineEnd - ivStart)));
+        const char *ivEnd = comma ? comma : ivStart + std::min<ptrdiff_t>(HLS_IV_TEXT, lineEnd - ivStart);
+        setString(&p->iv, std::string(ivStart, ivEnd).c_str());
+    }
+    report4("Key: %s\nIV: %s\n", p->keyurl, p->iv ? p->iv : "(null)");
+    return nullptr;
+}
+
+/* A segment URI line. */
+void takeSegment(const char *line, profile *p, MediaParse &m)
+{
+    if (m.vodFound)
+        return;
+    m.uriCount++;
+    std::memcpy(m.previous, m.latest, sizeof m.previous);
+    copyLine(m.latest, line, sizeof m.latest);
+    m.durPrevious = m.durLatest;
+    m.durLatest = m.lastExtinf;
+    std::string url = resolveUrl(m.base.c_str(), m.latest);
+    chunkListAdd(p->chunklist, url.c_str(), p->sequence + m.uriCount - 1);
+    report4("found chunk %d... We are looking for %d\n", m.uriCount, p->chunknr + 1);
+    if (p->streamtype == STREAM_VOD && m.uriCount == p->chunknr + 1) {
+        report4("Found VOD chunk %d\n", m.uriCount);
+        p->chunknr = m.uriCount;
+        m.vodFound = true;
+    }
+}
+
+/* One line of a media playlist; an error text, or none. */
+const char *parseMediaLine(char *line, int number, profile *p, MediaParse &m)
+{
+    if (number == 1)
+        return startsWith(line, "#EXTM3U") ? nullptr : TXT_MEDIA_NO_EXTM3U;
+    if (line[0] == '#' && !startsWith(line, "#EXT"))
+        return nullptr; /* comment */
+    if (startsWith(line, "#EXTINF:")) {
+        char title[30];
+        m.extinfBefore = m.lastExtinf;
+        std::sscanf(line + std::strlen("#EXTINF:"), "%f,%29s", &m.lastExtinf, title);
+    } else if (startsWith(line, "#EXT-X-TARGETDURATION:")) {
+        m.target = std::strtof(line + std::strlen("#EXT-X-TARGETDURATION:"), nullptr);
+    } else if (startsWith(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+        p->sequence = std::strtoll(line + std::strlen("#EXT-X-MEDIA-SEQUENCE:"), nullptr, 10);
+    } else if (startsWith(line, "#EXT-X-BYTERANGE:")) {
+        const char *value = line + std::strlen("#EXT-X-BYTERANGE:");
+        if (std::strchr(value, '@')) {
+            std::sscanf(value, "%d@%d", &m.rangeLength, &m.rangeOffset);
+        } else {
+            m.rangeOffset += m.rangeLength;
+            m.rangeLength = std::atoi(value);
+        }
+    } else if (startsWith(line, "#EXT-X-KEY:")) {
+        return parseKeyTag(line + std::strlen("#EXT-X-KEY:"), p, m);
+    } else if (startsWith(line, "#EXT-X-PLAYLIST-TYPE:")) {
+        const char *value = line + std::strlen("#EXT-X-PLAYLIST-TYPE:");
+        if (startsWith(value, "EVENT"))
+            m.playlistType = 1;
+        else if (startsWith(value, "VOD"))
+            m.playlistType = STREAM_VOD;
+    } else if (startsWith(line, "#EXT-X-ENDLIST")) {
+        report4("Found X-ENDLIST, streamtype is VOD\n");
+        m.playlistType = STREAM_VOD;
+    } else if (startsWith(line, "#EXT-X-VERSION:")) {
+        if (m.versionSeen)
+            return TXT_MEDIA_TWO_VERSIONS;
+        p->protocolver = std::atoi(line + std::strlen("#EXT-X-VERSION:"));
+        m.versionSeen = true;
+    } else if (startsWith(line, "#EXT")) {
+        report4("Unknown manifest-tag: %s\n", line);
+    } else if (line[0] == '\n') {
+        /* empty line */
+    } else if (std::isspace(static_cast<unsigned char>(line[0]))) {
+        return TXT_MEDIA_WHITESPACE;
+    } else {
+        takeSegment(line, p, m);
+    }
+    return nullptr;
+}
+
+/* End of a media playlist: sequence, checks, chunk choice and fetch. */
+const char *finishMediaPlaylist(profile *p, MediaParse &m)
+{
+    p->streamtype = m.playlistType;
+    p->sequence = p->sequence + m.uriCount - 1;
+    if (m.target != 0) {
+        float tooLong = 0;
+        if (std::lround(m.lastExtinf) > m.target)
+            tooLong = m.lastExtinf;
+        else if (std::lround(m.extinfBefore) > m.target)
+            tooLong = m.extinfBefore;
+        if (tooLong != 0) {
+            report4("Chunk duration longer than target duration\n%f > %f\n", tooLong, m.target);
+            return TXT_MEDIA_TOO_LONG;
+        }
+    }
+    if (!m.vodFound)
+        p->chunknr = 0;
+    if (m.latest[0] == '\0')
+        return TXT_MEDIA_NO_URLS;
+    if (m.rangeLength != 0) {
+        std::snprintf(p->range, sizeof p->range, "%d-%d", m.rangeOffset, m.rangeOffset + m.rangeLength - 1);
+        report3("Range: %s\n", p->range);
+    }
+    int64_t pick = p->sequence;
+    float duration = m.durLatest;
+    if (p->streamtype != STREAM_VOD && m.previous[0] != '\0') {
+        pick = p->sequence - 1;
+        duration = m.durPrevious;
+    }
+    p->chunklength = duration;
+    p->targetlength = m.target;
+    if (realtimeActive == 0)
+        fetchChosenChunk(p, pick);
+    if (p->streamtype == STREAM_UNKNOWN)
+        p->streamtype = STREAM_LIVE;
+    setManifestAge(p);
+    return nullptr;
+}
+
+} // namespace
+
+void parseMasterPlaylist(const char *path, channel *ch)
+{
+    ASSERT(ch != nullptr);
+    File f(std::fopen(path, "r"));
+    if (!f)
+        return;
+    std::string base = urlBaseDir(ch->url);
+    LineReader lines(f.get());
+    const char *error = nullptr;
+    char *line;
+    while (!error && (line = lines.next()) != nullptr) {
+        trimRight(line);
+        Announced a;
+        bool use = false;
+        if (startsWith(line, "#EXT-X-MEDIA:")) {
+            error = parseMediaTag(line, base, a, &use);
+        } else if (startsWith(line, "#EXT-X-STREAM-INF:")) {
+            error = parseStreamInf(line, lines, base, a);
+            use = error == nullptr;
+        } else if (startsWith(line, "#EXT-X-I-FRAME-STREAM-INF:")) {
+            /* I-frame playlists are not monitored */
+        } else if (lines.count() == 1) {
+            if (!startsWith(line, "#EXTM3U"))
+                error = TXT_MASTER_NO_EXTM3U;
+        } else if (std::strlen(line) >= 2 && line[0] != '#') {
+            report4("**** Line: %d is WRONG: %s\n", lines.count(), line);
+            error = TXT_MASTER_NO_STREAMINF;
+        }
+        if (use)
+            announce(ch, a);
+    }
+    if (error)
+        setChannelError(ch, OTT_ERR_CONTENT, error);
+}
+
+void parseMediaPlaylist(const char *path, profile *p, const char *url)
+{
+    ASSERT(p != nullptr);
+    File f(std::fopen(path, "r"));
+    if (!f)
+        return;
+    chunkListFree(p->chunklist);
+    p->chunklist = chunkListNew(HLS_CHUNKLIST_CAPACITY);
+    p->encryption = ENC_NONE;
+    p->protocolver = 0;
+    p->sequence = 0;
+    MediaParse m;
+    m.base = urlBaseDir(url);
+    LineReader lines(f.get());
+    const char *error = nullptr;
+    char *line;
+    while (!error && (line = lines.next()) != nullptr)
+        error = parseMediaLine(line, lines.count(), p, m);
+    if (!error)
+        error = finishMediaPlaylist(p, m);
+    if (error)
+        setProfileError(p, OTT_ERR_CONTENT, error);
+}
+
+int processHlsChannel(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    writeStatus(ch, STATUS_ROUND_STARTED);
+    setChannelError(ch, OTT_ERR_NONE, "");
+
+    std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, engineNo, ch->id);
+    std::string masterHeader = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
+    int body = 0, header = 0;
+    int got = fetchUrl(ch->url, HLS_FETCH_TIMEOUT, master.c_str(), masterHeader.c_str(), ch->alarmtxt,
+                       &ch->alarmid, &body, &header, ch->maxManifestSize, nullptr, nullptr);
+    ch->manifestSize = body;
+    newProfileRound(ch);
+    if (got < 1) {
+        writeStatus(ch, STATUS_IDLE);
+        return 0;
+    }
+    parseMasterPlaylist(master.c_str(), ch);
+    profileRoundComplete(ch);
+    selectAnalysedProfiles(ch);
+
+    for (int i = 0; i < MAX_PROFILES; i++) {
+        profile *p = ch->profiles[i];
+        if (!p)
+            continue;
+        if (reloadChannelList() == 1)
+            return 1;
+        writeStatus(ch, i);
+        setProfileError(p, OTT_ERR_NONE, "");
+        p->headroom = 0;
+        p->encryption = 0;
+        p->protocolver = 0;
+        p->size = 0;
+        p->actualbitrate = 0;
+        p->dlbitrate = 0;
+        p->chunklength = 0;
+        p->targetlength = 0;
+        p->fetchtime = 0;
+        std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, engineNo, ch->id, i);
+        std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, i);
+        int pbody = 0, pheader = 0;
+        got = fetchUrl(p->url, HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
+                       &pbody, &pheader, ch->maxManifestSize, nullptr, nullptr);
+        if (got > 1) {
+            p->manifestsize = pbody;
+            parseMediaPlaylist(playlist.c_str(), p, p->url);
+        }
+    }
+
+    if (realtimeActive != 1)
+        writeThumbsDocument(ch);
+    else
+        realtimeDownload(ch);
+    writeStatus(ch, STATUS_IDLE);
+    return 0;
+}

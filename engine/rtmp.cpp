@@ -1,0 +1,76 @@
+/* rtmp.cpp - the RTMP channel handler.
+ *
+ * An RTMP channel has no manifest and one profile. Once a round the stream
+ * is captured for at most 10 seconds or 5 MiB; the capture gives the
+ * download rate and, when the channel's chunks are post-processed, is kept
+ * as the profile's stored chunk for the hand-off. */
+#include "channel.h"
+#include "chunks.h"
+#include "handlers.h"
+#include "http.h"
+#include "status.h"
+
+#include "debug/print.h"
+#include "system/paths.h"
+
+#include <climits>
+#include <cstdint>
+#include <sys/time.h>
+
+namespace {
+
+constexpr int RTMP_CAPTURE_SECS = 10;
+constexpr int RTMP_CAPTURE_BYTES = 5242880;
+
+/* Slot 0 as a fresh profile for this round's capture. */
+profile *freshRtmpProfile(channel *ch)
+{
+    if (ch->profiles[0])
+        freeProfile(ch->profiles[0]);
+    profile *p = newProfile();
+    ch->profiles[0] = p;
+    p->inUse = 1;
+    p->channel_id = ch->id;
+    p->profilenr = 0;
+    setText(p->description, STR_DESCRIPTION, "RTMP Stream");
+    p->mediatype = MEDIA_HLS_VARIANT;
+    p->encryption = ENC_OTHER;
+    p->streamtype = ch->rtmpLive ? STREAM_LIVE : STREAM_VOD;
+    return p;
+}
+
+struct timeval now()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+} // namespace
+
+int processRtmpChannel(channel *ch)
+{
+    ASSERT(ch != nullptr);
+    writeStatus(ch, STATUS_ROUND_STARTED);
+    setChannelError(ch, OTT_ERR_NONE, "");
+    ch->profile_count = 1;
+    profile *p = freshRtmpProfile(ch);
+
+    std::string capture = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, ch->id, 0, "flv");
+    const char *body = ch->postprocess ? capture.c_str() : nullptr;
+    struct timeval t0 = now();
+    int got = fetchStream(ch->url, RTMP_CAPTURE_SECS, body, p->error, &p->fail, RTMP_CAPTURE_BYTES, ch->rtmpLive);
+    if (got >= 0) {
+        struct timeval t1 = now();
+        int64_t us = (static_cast<int64_t>(t1.tv_sec) - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
+        float elapsed = static_cast<float>(static_cast<int32_t>(us) / 1000000.0);
+        p->size = got;
+        p->fetchtime = elapsed;
+        double rate = elapsed > 0 ? got / elapsed * 8.0 : 0.0;
+        p->dlbitrate = rate < INT_MAX ? static_cast<int>(rate) : INT_MAX;
+        if (ch->thumb)
+            writeThumbsDocument(ch);
+    }
+    writeStatus(ch, STATUS_IDLE);
+    return 0;
+}

@@ -1,0 +1,382 @@
+/* HLS playlist parsing: profiles from master playlists, chunk lists and
+ * measurements from media playlists. Realtime mode is set so the media
+ * parser fetches nothing; the chunk choice over the network is in
+ * test_hls_fetch.cpp. */
+#include "channel.h"
+#include "hls.h"
+#include "profiles.h"
+
+#include "system/paths.h"
+#include "testenv.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int CH = 3;
+
+class HlsParse : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        engineNo = 1;
+        realtimeActive = 1;
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        ch = newChannel();
+        ch->inUse = 1;
+        ch->id = CH;
+        ch->type = CHANNEL_HLS;
+        ch->thumb_profile = -1;
+        ch->maxManifestSize = 500000;
+        setString(&ch->url, "http://h:8080/live/x/master.m3u8?token=1");
+        channels[CH] = ch;
+    }
+    void TearDown() override
+    {
+        releaseChannelSlot(CH);
+        realtimeActive = 0;
+    }
+
+    void master(const std::string &text)
+    {
+        std::string path = root.file("/master.m3u8");
+        vrltest::write_file(path, text);
+        newProfileRound(ch);
+        parseMasterPlaylist(path.c_str(), ch);
+        profileRoundComplete(ch);
+    }
+
+    profile *media(const std::string &text, profile *p = nullptr)
+    {
+        if (!p) {
+            freeProfile(ch->profiles[0]);
+            p = newProfile();
+            p->inUse = 1;
+            p->channel_id = CH;
+            ch->profiles[0] = p;
+            ch->profile_count = 1;
+        }
+        std::string path = root.file("/media.m3u8");
+        vrltest::write_file(path, text);
+        parseMediaPlaylist(path.c_str(), p, "http://h/live/v1/index.m3u8");
+        return p;
+    }
+
+    vrltest::TempRoot root;
+    channel *ch = nullptr;
+};
+
+struct Expected {
+    const char *description;
+    int bitrate;
+    int mediatype;
+    const char *url;
+};
+
+TEST_F(HlsParse, MasterPlaylistAnnouncesVariantsAndRenditionsSortedByBitrate)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<Expected> profiles;
+    } cases[] = {
+        {"resolution wins over codecs; URIs resolved three ways",
+         "#EXTM3U\n"
+         "#EXT-X-VERSION:3\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=1280x720,CODECS=\"avc1.4d401f,mp4a.40.2\"\n"
+         "hi/index.m3u8\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=416x234\n"
+         "/abs/lo.m3u8\n"
+         "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=90000,URI=\"iframe.m3u8\"\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=400000,CODECS=\"avc1.4d401e\"\n"
+         "http://cdn/other/mid.m3u8\n",
+         {{"416x234", 200000, 5, "http://h:8080/abs/lo.m3u8"},
+          {"avc1.4d401e", 400000, 5, "http://cdn/other/mid.m3u8"},
+          {"1280x720", 800000, 5, "http://h:8080/live/x/hi/index.m3u8"}}},
+        {"no resolution, no codecs; codecs not closed; CRLF and blank lines before the URI",
+         "#EXTM3U\r\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=1280000\r\n"
+         "\r\n"
+         "a.m3u8  \r\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=640999,CODECS=\"avc1\r\n"
+         "b.m3u8\r\n",
+         {{"640 kbps", 640999, 5, "http://h:8080/live/x/b.m3u8"},
+          {"1280 kbps", 1280000, 5, "http://h:8080/live/x/a.m3u8"}}},
+        {"alternative audio and subtitles come first with bitrate 0; renditions without URI skipped",
+         "#EXTM3U\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"English\",URI=\"audio/en.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aud\",NAME=\"Main\",DEFAULT=YES\n"
+         "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"sub\",NAME=\"Deutsch\",URI=\"subs/de.m3u8\"\n"
+         "#EXT-X-MEDIA:TYPE=VIDEO,GROUP-ID=\"v\",NAME=\"Angle\",URI=\"angle.m3u8\"\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=500000,RESOLUTION=640x360,AUDIO=\"aud\"\n"
+         "v.m3u8\n",
+         {{"Alt. Audio: English", 0, 2, "http://h:8080/live/x/audio/en.m3u8"},
+          {"Subtitle: Deutsch", 0, 3, "http://h:8080/live/x/subs/de.m3u8"},
+          {"640x360", 500000, 5, "http://h:8080/live/x/v.m3u8"}}},
+        {"long names and codecs are cut to 29 characters",
+         "#EXTM3U\n"
+         "#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"A very long audio track name here\",URI=\"a.m3u8\"\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"avc1.640028,mp4a.40.2,ec-3,and-more\"\n"
+         "v.m3u8\n",
+         {{"Alt. Audio: A very long audio", 0, 2, "http://h:8080/live/x/a.m3u8"},
+          {"avc1.640028,mp4a.40.2,ec-3,an", 1, 5, "http://h:8080/live/x/v.m3u8"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        master(c.text);
+        EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
+        ASSERT_EQ(ch->profile_count, static_cast<int>(c.profiles.size()));
+        for (size_t i = 0; i < c.profiles.size(); i++) {
+            const profile *p = ch->profiles[i];
+            ASSERT_NE(p, nullptr);
+            EXPECT_STREQ(p->description, c.profiles[i].description);
+            EXPECT_EQ(p->bitrate, c.profiles[i].bitrate);
+            EXPECT_EQ(p->mediatype, c.profiles[i].mediatype);
+            EXPECT_STREQ(p->url, c.profiles[i].url);
+            EXPECT_STREQ(p->confurl, c.profiles[i].url);
+            EXPECT_EQ(p->profilenr, static_cast<int>(i));
+        }
+        /* every case replaces all profiles of the one before */
+        releaseChannelSlot(CH);
+        SetUp();
+    }
+}
+
+TEST_F(HlsParse, MasterPlaylistErrorsStopTheParseAndKeepEarlierProfiles)
+{
+    const std::string one = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nok.m3u8\n";
+    struct Case {
+        std::string text;
+        const char *error;
+        int kept;
+    } cases[] = {
+        {"#EXTM3U\nstream.m3u8\n", "Master manifest line missing #EXT-X-STREAM-INF:", 0},
+        {"#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=1\na.m3u8\n", "Master manifest missing #EXTM3U", 0},
+        {one + "#EXT-X-STREAM-INF:RESOLUTION=1x1\nb.m3u8\n", "Master manifest line missing BANDWIDTH tag", 1},
+        {one + "#EXT-X-STREAM-INF:BANDWIDTH=2\n\n \n", "Master manifest line missing profile playlist", 1},
+        {one + "#EXT-X-MEDIA:TYPE=AUDIO,NAME=\"en\",URI=\"a.m3u8\n", "Master manifest line URI tag not closed", 1},
+        {one + "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\"\n", "Master manifest line missing NAME tag", 1},
+        {one + "#EXT-X-MEDIA:TYPE=AUDIO,URI=\"a.m3u8\",NAME=\"en\n", "Master manifest line NAME tag not closed", 1},
+        {one + "second.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nc.m3u8\n",
+         "Master manifest line missing #EXT-X-STREAM-INF:", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        master(c.text);
+        EXPECT_EQ(ch->alarmid, 2670);
+        EXPECT_STREQ(ch->alarmtxt, c.error);
+        EXPECT_EQ(ch->profile_count, c.kept);
+        releaseChannelSlot(CH);
+        SetUp();
+    }
+}
+
+TEST_F(HlsParse, MasterPlaylistThatCannotBeOpenedChangesNothing)
+{
+    newProfileRound(ch);
+    parseMasterPlaylist((root.path() + "/none.m3u8").c_str(), ch);
+    profileRoundComplete(ch);
+    EXPECT_EQ(ch->alarmid, 0);
+    EXPECT_EQ(ch->profile_count, 0);
+}
+
+std::string live(int firstSeq, const std::vector<const char *> &extinf)
+{
+    std::string t = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n";
+    t += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(firstSeq) + "\n";
+    for (size_t i = 0; i < extinf.size(); i++)
+        t += std::string("#EXTINF:") + extinf[i] + ",\nseg" + std::to_string(firstSeq + static_cast<int>(i)) +
+             ".ts\n";
+    return t;
+}
+
+TEST_F(HlsParse, LivePlaylistFillsTheChunkListAndPicksTheSecondNewest)
+{
+    profile *p = media(live(1000, {"6.0", "6.0", "5.5", "6.0", "4.25", "6.0"}));
+    EXPECT_EQ(p->fail, 0) << p->error;
+    ASSERT_NE(p->chunklist, nullptr);
+    EXPECT_EQ(p->chunklist->count, 6);
+    EXPECT_EQ(p->chunklist->oldest->sequence, 1000);
+    EXPECT_EQ(p->chunklist->newest->sequence, 1005);
+    EXPECT_STREQ(p->chunklist->newest->url, "http://h/live/v1/seg1005.ts");
+    EXPECT_EQ(p->sequence, 1005);
+    EXPECT_FLOAT_EQ(p->chunklength, 4.25f); /* the previous segment's own duration */
+    EXPECT_FLOAT_EQ(p->targetlength, 6.0f);
+    EXPECT_EQ(p->streamtype, 1);
+    EXPECT_EQ(p->encryption, 1);
+    EXPECT_EQ(p->protocolver, 3);
+    EXPECT_EQ(p->chunknr, 0);
+}
+
+TEST_F(HlsParse, ChunkListKeepsTheTenNewestAndSequenceDefaultsToZero)
+{
+    std::string t = "#EXTM3U\n";
+    for (int i = 0; i < 14; i++)
+        t += "#EXTINF:2,\nhttp://other/s" + std::to_string(i) + ".ts\n";
+    profile *p = media(t);
+    EXPECT_EQ(p->chunklist->count, 10);
+    EXPECT_EQ(p->chunklist->oldest->sequence, 4);
+    EXPECT_EQ(p->chunklist->newest->sequence, 13);
+    EXPECT_STREQ(p->chunklist->newest->url, "http://other/s13.ts");
+    EXPECT_EQ(p->sequence, 13);
+    /* a second parse starts from sequence 0 again, not from 13 */
+    media("#EXTM3U\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n", p);
+    EXPECT_EQ(p->sequence, 1);
+    EXPECT_EQ(p->chunklist->count, 2);
+}
+
+TEST_F(HlsParse, MediaPlaylistErrorsKeepWhatWasReadBefore)
+{
+    struct Case {
+        std::string text;
+        const char *error;
+        int64_t sequence;
+        int chunks;
+    } cases[] = {
+        {"#EXT-X-VERSION:3\n#EXTINF:2,\na.ts\n", "Manifest does not start with #EXTM3U", 0, 0},
+        {"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:7\n#EXTINF:2,\na.ts\n#EXT-X-VERSION:4\nb.ts\n",
+         "Manifest contains more than one #EXT-X-VERSION tag", 7, 1},
+        {"#EXTM3U\n#EXTINF:2,\na.ts\n\tb.ts\n", "Line starting with whitespace is not legal in manifest", 0, 1},
+        {"#EXTM3U\n#EXT-X-TARGETDURATION:4\n", "Manifest has no URLs", -1, 0},
+        {"#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,IV=0x1\n#EXTINF:2,\na.ts\n",
+         "Manifest is missing required URI attribute for encryption key", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        profile *p = media(c.text);
+        EXPECT_EQ(p->fail, 2670);
+        EXPECT_STREQ(p->error, c.error);
+        EXPECT_EQ(p->sequence, c.sequence);
+        EXPECT_EQ(p->chunklist->count, c.chunks);
+        EXPECT_EQ(p->streamtype, 0) << "an error skips the live default";
+    }
+}
+
+TEST_F(HlsParse, ChunkLongerThanTargetIsAnErrorAfterRounding)
+{
+    struct Case {
+        const char *before, *last;
+        bool fails;
+    } cases[] = {
+        {"10.0", "10.6", true},  /* rounds to 11 */
+        {"10.0", "10.4", false}, /* rounds to 10 */
+        {"10.5", "9.0", true},   /* the one before the last, halves away from zero */
+        {"10.49", "10.0", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " " + c.last);
+        std::string t = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:";
+        t += std::string(c.before) + ",\na.ts\n#EXTINF:" + c.last + ",\nb.ts\n";
+        profile *p = media(t);
+        EXPECT_EQ(p->fail, c.fails ? 2670 : 0);
+        EXPECT_STREQ(p->error, c.fails ? "Chunk duration longer than target duration" : "");
+    }
+}
+
+TEST_F(HlsParse, KeyTagGivesEncryptionKeyUrlAndIv)
+{
+    struct Case {
+        const char *key;
+        int encryption;
+        const char *keyurl; /* nullptr: none */
+        const char *iv;
+    } cases[] = {
+        {"METHOD=AES-128,URI=\"keys/k1.bin\",IV=0x0123456789abcdef0123456789ABCDEF,KEYFORMAT=\"identity\"", 2,
+         "http://h/live/v1/keys/k1.bin", "0x0123456789abcdef0123456789ABCDEF"},
+        {"METHOD=AES-128,URI=\"https://keys.example/k?id=7\",IV=0x000000000000000000000000000000ff", 2,
+         "https://keys.example/k?id=7", "0x000000000000000000000000000000ff"},
+        {"METHOD=AES-128,URI=\"/k.key\"", 2, "http://h/k.key", nullptr},
+        {"METHOD=AES-128,URI=\"unterminated.key", 2, "http://h/live/v1/unterminated.key", nullptr},
+        {"METHOD=AES-128,URI", 2, "http://h/live/v1/", nullptr},
+        {"METHOD=NONE", 4, nullptr, nullptr},
+        {"METHOD=SAMPLE-AES,URI=\"skd://x\"", 4, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        profile *p = media(std::string("#EXTM3U\n#EXT-X-KEY:") + c.key + "\n#EXTINF:2,\na.ts\n");
+        EXPECT_EQ(p->fail, 0) << p->error;
+        EXPECT_EQ(p->encryption, c.encryption);
+        if (c.keyurl)
+            EXPECT_STREQ(p->keyurl, c.keyurl);
+        else
+            EXPECT_EQ(p->keyurl, nullptr);
+        if (c.iv)
+            EXPECT_STREQ(p->iv, c.iv);
+        else
+            EXPECT_EQ(p->iv, nullptr);
+        ASSERT_EQ(p->chunklist->count, 1) << "the key tag is no segment";
+        EXPECT_STREQ(p->chunklist->newest->url, "http://h/live/v1/a.ts");
+        freeProfile(p);
+        ch->profiles[0] = nullptr;
+    }
+}
+
+TEST_F(HlsParse, ByteRangeOfTheLastSegmentBecomesTheRange)
+{
+    profile *p = media("#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:1000@0\nall.ts\n"
+                       "#EXTINF:2,\n#EXT-X-BYTERANGE:500\nall.ts\n");
+    EXPECT_STREQ(p->range, "1000-1499");
+    p = media("#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:300@4000\nall.ts\n#EXTINF:2,\nall.ts\n", p);
+    EXPECT_STREQ(p->range, "4000-4299");
+    /* without any byte range the range stays as it was */
+    p = media("#EXTM3U\n#EXTINF:2,\na.ts\n", p);
+    EXPECT_STREQ(p->range, "4000-4299");
+}
+
+TEST_F(HlsParse, StreamTypeFromPlaylistTypeAndEndList)
+{
+    struct Case {
+        const char *tags;
+        int streamtype;
+    } cases[] = {
+        {"", 1},
+        {"#EXT-X-PLAYLIST-TYPE:EVENT\n", 1},
+        {"#EXT-X-PLAYLIST-TYPE:VOD\n", 2},
+        {"#EXT-X-PLAYLIST-TYPE:SOMETHING\n", 1},
+        {"#EXT-X-ENDLIST\n", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tags);
+        profile *p = media(std::string("#EXTM3U\n") + c.tags + "#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
+        EXPECT_EQ(p->streamtype, c.streamtype);
+        freeProfile(p);
+        ch->profiles[0] = nullptr;
+    }
+}
+
+TEST_F(HlsParse, CommentsUnknownTagsEmptyLinesAndLineEndsAreSkipped)
+{
+    profile *p = media("#EXTM3U\r\n# a comment\n#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\n\n"
+                       "#EXTINF:3.5,title\nseg-a.ts\r\n#EXTINF:2.5,\nseg-b.ts\r\n");
+    EXPECT_EQ(p->fail, 0) << p->error;
+    ASSERT_EQ(p->chunklist->count, 2);
+    EXPECT_STREQ(p->chunklist->oldest->url, "http://h/live/v1/seg-a.ts");
+    EXPECT_STREQ(p->chunklist->newest->url, "http://h/live/v1/seg-b.ts");
+    EXPECT_FLOAT_EQ(p->chunklength, 3.5f);
+}
+
+TEST_F(HlsParse, VodPlaylistIsWalkedOneSegmentPerRound)
+{
+    const std::string vod = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:1.0,\ns1.ts\n#EXTINF:2.0,\ns2.ts\n"
+                            "#EXTINF:3.0,\ns3.ts\n#EXT-X-ENDLIST\n";
+    struct Round {
+        int chunknr;
+        float chunklength;
+        int64_t newest;
+    } rounds[] = {{0, 3.0f, 2}, {1, 1.0f, 0}, {2, 2.0f, 1}, {3, 3.0f, 2}, {0, 3.0f, 2}, {1, 1.0f, 0}};
+    profile *p = nullptr;
+    int n = 0;
+    for (const Round &r : rounds) {
+        SCOPED_TRACE("round " + std::to_string(n++));
+        p = media(vod, p);
+        EXPECT_EQ(p->streamtype, 2);
+        EXPECT_EQ(p->chunknr, r.chunknr);
+        EXPECT_FLOAT_EQ(p->chunklength, r.chunklength);
+        EXPECT_EQ(p->chunklist->newest->sequence, r.newest);
+        EXPECT_EQ(p->sequence, r.newest);
+    }
+}
+
+} // namespace
