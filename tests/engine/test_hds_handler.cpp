@@ -156,6 +156,9 @@ TEST_F(HdsHandler, SecondStageManifestIsReadEveryRound)
                                     b64(vodBootstrap()) + "</bootstrapInfo>\n"
                                     "<media url=\"s\" bootstrapInfoId=\"x\"><metadata>" + META_B64 +
                                     "</metadata></media>\n" + TAIL);
+    /* the fragments the two rounds fetch */
+    put("media/sSeg1-Frag1", "fragment 1");
+    put("media/sSeg1-Frag2", "fragment 2");
     channel *ch = channelFor("/two/manifest.f4m");
     ASSERT_NE(ch, nullptr);
     for (int round = 1; round <= 2; round++) {
