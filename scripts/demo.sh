@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The live monitoring demo: a synthetic live HLS channel (ffmpeg) served by
-# nginx on loopback, one livemon engine monitoring it with thumbnails on,
-# the thumbnail extractor stand-in, and a live table of the status documents.
+# The live monitoring demo: synthetic live HLS, Smooth Streaming and DASH
+# channels (ffmpeg) served by nginx on loopback, one livemon engine
+# monitoring them with thumbnails on, the thumbnail extractor stand-in, and
+# a live table of the status documents.
 # Everything runs under a private VRL_ROOT and stops on Ctrl-C.
 #
 #   scripts/demo.sh [build-dir]      (make demo builds first)
@@ -26,7 +27,7 @@ export VRL_ROOT
 VRL_ROOT=$(mktemp -d /tmp/vrl-demo.XXXXXX)
 www=$VRL_ROOT/srv/www
 logs=$VRL_ROOT/logs
-mkdir -p "$www/live" "$www/secure" "$logs" "$VRL_ROOT/run/vrl" "$VRL_ROOT/opt/vrl/bin" \
+mkdir -p "$www/live" "$www/secure" "$www/smooth" "$www/dash" "$logs" "$VRL_ROOT/run/vrl" "$VRL_ROOT/opt/vrl/bin" \
          "$VRL_ROOT/var/opt/vrl" "$VRL_ROOT/tmp" "$VRL_ROOT/nginx"
 ln -s "$build/testbed/trmeter/trmeter" "$VRL_ROOT/opt/vrl/bin/trmeter"
 [ -x "$build/f4f/f4fconv" ] && ln -s "$build/f4f/f4fconv" "$VRL_ROOT/opt/vrl/bin/f4fconv"
@@ -71,6 +72,19 @@ hls_encoder "$www/live" & pids+=($!)
 head -c 16 /dev/urandom >"$www/secure/enc.key"
 printf 'enc.key\n%s\n' "$www/secure/enc.key" >"$VRL_ROOT/keyinfo.txt"
 hls_encoder "$www/secure" -hls_key_info_file "$VRL_ROOT/keyinfo.txt" & pids+=($!)
+
+# A live Smooth Streaming channel and a live DASH channel (segment list,
+# sliding window), from the same kind of source with 2 s chunks.
+xml_encoder() {
+  local log=$1; shift
+  exec ffmpeg -hide_banner -nostdin -loglevel warning \
+    -re -f lavfi -i testsrc2=size=320x180:rate=25 -re -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 -b:v 300k \
+    -c:a aac -b:a 48k -ac 1 "$@" >>"$logs/$log" 2>&1
+}
+xml_encoder ffmpeg-smooth.log -f smoothstreaming -window_size 6 -min_frag_duration 2000000 "$www/smooth" & pids+=($!)
+xml_encoder ffmpeg-dash.log -f dash -use_template 0 -use_timeline 0 -seg_duration 2 -window_size 6 \
+  "$www/dash/live.mpd" & pids+=($!)
 
 # nginx on a free loopback port (and RTMP when asked for), as one process
 # running as the caller, so it reads the private directory.
@@ -132,13 +146,16 @@ cat >"$VRL_ROOT/run/vrl/ottlist.xml" <<XML
 <channel_list sleep="4">
 <ottChannel engine="$engine" id="0" name="Test pattern" address="http://127.0.0.1:$http_port/live/master.m3u8" thumb="true" etr="true"/>
 <ottChannel engine="$engine" id="1" name="Test pattern AES-128" address="http://127.0.0.1:$http_port/secure/master.m3u8" thumb="true" etr="true"/>
+<ottChannel engine="$engine" id="3" name="Smooth test pattern" address="http://127.0.0.1:$http_port/smooth/Manifest"/>
+<ottChannel engine="$engine" id="5" name="DASH test pattern" address="http://127.0.0.1:$http_port/dash/live.mpd" thumb="true"/>
 $rtmp_channel
 </channel_list>
 XML
 
 echo "demo: VRL_ROOT=$VRL_ROOT, waiting for the first segments..."
 for _ in $(seq 1 100); do
-  [ -f "$www/live/stream_2.m3u8" ] && [ -f "$www/secure/stream_2.m3u8" ] && break
+  [ -f "$www/live/stream_2.m3u8" ] && [ -f "$www/secure/stream_2.m3u8" ] && \
+    [ -f "$www/smooth/Manifest" ] && [ -f "$www/dash/live.mpd" ] && break
   sleep 0.2
 done
 
