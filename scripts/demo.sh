@@ -39,7 +39,6 @@ cleanup() {
   echo "demo: stopping"
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [ -f "$VRL_ROOT/nginx/nginx.pid" ] && kill "$(cat "$VRL_ROOT/nginx/nginx.pid")" 2>/dev/null || true
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "${DEMO_KEEP:-0}" = 1 ]; then
     echo "demo: files kept in $VRL_ROOT"
