@@ -525,10 +525,13 @@ int processDashChannel(channel *ch)
     const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES && ch->profiles[i]; i++) {
         profile *p = ch->profiles[i];
-        if (reloadChannelList() == 1) {
-            /* The reload may have released this channel. */
-            if (channels[id] == ch)
-                writeStatus(ch, STATUS_IDLE);
+        /* The reload may release this channel (a vanished list releases
+         * them all without reporting a parse). */
+        int reloaded = reloadChannelList();
+        if (channels[id] != ch)
+            return 1;
+        if (reloaded == 1) {
+            writeStatus(ch, STATUS_IDLE);
             return 1;
         }
         writeStatus(ch, i);

@@ -328,11 +328,13 @@ int processSmoothChannel(channel *ch)
     ch->manifestSize = body;
     if (got > 0) {
         parseSmoothManifest(manifest.c_str(), ch);
+        const int id = ch->id;
         for (int i = 0; i < MAX_PROFILES; i++) {
             profile *p = ch->profiles[i];
             if (!p)
                 continue;
-            if (reloadChannelList() == 1)
+            /* A vanished list releases every channel, this one too. */
+            if (reloadChannelList() == 1 || channels[id] != ch)
                 return 1;
             writeStatus(ch, i);
             setProfileError(p, OTT_ERR_NONE, "");

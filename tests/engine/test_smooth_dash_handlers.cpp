@@ -1,0 +1,158 @@
+/* The Smooth Streaming and DASH handlers in process: one channel taken up
+ * from a channel list, its manifest and chunks served by nginx. */
+#include "channel_list.h"
+#include "engine_fixture.h"
+
+#include "channels.h"
+#include "dash.h"
+#include "nginx.h"
+#include "smooth.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int ID = 6;
+
+const char *const SMOOTH_LIVE =
+    "<SmoothStreamingMedia IsLive=\"TRUE\" TimeScale=\"1000\">"
+    "<StreamIndex Type=\"video\" Url=\"Q({bitrate})/F(video={start time})\"><QualityLevel Bitrate=\"300\" FourCC=\"H264\"/>"
+    "<c t=\"1000\" d=\"2000\"/><c d=\"2000\"/><c d=\"2000\"/></StreamIndex>"
+    "<StreamIndex Type=\"audio\" Url=\"Q({bitrate})/F(audio={start time})\"><QualityLevel Bitrate=\"64\"/>"
+    "<c t=\"0\" d=\"2000\"/><c d=\"2000\"/></StreamIndex></SmoothStreamingMedia>";
+
+const char *const DASH_STATIC =
+    "<MPD profiles=\"p\" minBufferTime=\"PT2S\" mediaPresentationDuration=\"PT4S\"><Period>"
+    "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1\">"
+    "<Representation id=\"v\" bandwidth=\"300\"><SegmentList duration=\"2\">"
+    "<SegmentURL media=\"v1.m4s\"/><SegmentURL media=\"v2.m4s\"/></SegmentList></Representation></AdaptationSet>"
+    "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1\"><Representation id=\"r\" bandwidth=\"100\"><BaseURL>one.mp4</BaseURL><SegmentList duration=\"2\">"
+    "<SegmentURL mediaRange=\"2-5\" indexRange=\"2-3\"/><SegmentURL mediaRange=\"6-9\" indexRange=\"6-7\"/>"
+    "</SegmentList></Representation></AdaptationSet></Period></MPD>";
+
+class XmlHandlers : public EngineTest {
+protected:
+    vrltest::TempDir www;
+    std::unique_ptr<vrltest::Nginx> nginx;
+
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        nginx = std::make_unique<vrltest::Nginx>(www.path());
+    }
+
+    void serve(const std::string &path, const std::string &body) { vrltest::write_file(www.path() + path, body); }
+
+    /* The channel as the channel list takes it up (type detected). */
+    channel *takeUp(const std::string &path, const std::string &name = "chan")
+    {
+        EXPECT_TRUE(writeChannelList({{{"sleep", "2"}}, {channelAttrs(ID, name, {{"address", nginx->url(path)}})}}));
+        EXPECT_EQ(reloadChannelList(), 1);
+        return channels[ID];
+    }
+
+    /* Runs the handler; its result, the chunk URLs it fetched into *fetched. */
+    int run(int (*handler)(channel *), channel *ch, std::vector<std::string> *fetched)
+    {
+        set_report_level(2);
+        ::testing::internal::CaptureStdout();
+        int result = handler(ch);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        *fetched = fetchedChunks(out);
+        return result;
+    }
+};
+
+TEST_F(XmlHandlers, SmoothLiveFetchesTheSecondNewestChunkOfEveryStream)
+{
+    serve("/ss/Manifest", SMOOTH_LIVE);
+    serve("/ss/Q(300)/F(video=3000)", std::string(1000, 'v'));
+    serve("/ss/Q(64)/F(audio=0)", std::string(100, 'a'));
+    channel *ch = takeUp("/ss/Manifest");
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(ch->type, CHANNEL_SMOOTH);
+    std::vector<std::string> fetched;
+    ASSERT_EQ(run(processSmoothChannel, ch, &fetched), 0);
+    EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
+    EXPECT_EQ(fetched, (std::vector<std::string>{nginx->url("/ss/Q(64)/F(audio=0)"), nginx->url("/ss/Q(300)/F(video=3000)")}));
+    ASSERT_EQ(ch->profile_count, 2);
+    EXPECT_EQ(ch->profiles[0]->size, 100);
+    EXPECT_EQ(ch->profiles[1]->size, 1000);
+    EXPECT_EQ(ch->profiles[1]->fail, 0) << ch->profiles[1]->error;
+    EXPECT_EQ(ch->manifestSize, static_cast<int>(std::string(SMOOTH_LIVE).size()));
+}
+
+TEST_F(XmlHandlers, DashStaticListsAreWalkedWithRanges)
+{
+    serve("/d/show.mpd", DASH_STATIC);
+    serve("/d/v1.m4s", std::string(300, '1'));
+    serve("/d/v2.m4s", std::string(200, '2'));
+    serve("/d/one.mp4", "0123456789");
+    channel *ch = takeUp("/d/show.mpd");
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(ch->type, CHANNEL_DASH);
+    const struct {
+        const char *video;
+        int videoSize;
+        const char *range;
+    } rounds[] = {{"/d/v1.m4s", 300, "2-5"}, {"/d/v2.m4s", 200, "6-9"}, {"/d/v1.m4s", 300, "2-5"}};
+    for (const auto &r : rounds) {
+        std::vector<std::string> fetched;
+        ASSERT_EQ(run(processDashChannel, ch, &fetched), 0);
+        EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
+        ASSERT_EQ(ch->profile_count, 2);
+        EXPECT_EQ(fetched, (std::vector<std::string>{nginx->url("/d/one.mp4"), nginx->url(r.video)}));
+        EXPECT_STREQ(ch->profiles[0]->range, r.range);
+        EXPECT_EQ(ch->profiles[0]->size, 4) << "a range, not the whole file";
+        EXPECT_EQ(ch->profiles[1]->size, r.videoSize);
+    }
+}
+
+TEST_F(XmlHandlers, FailedManifestTransfer)
+{
+    /* Smooth Streaming goes on with the next channel; DASH ends the pass. */
+    const struct {
+        int (*handler)(channel *);
+        int result;
+    } cases[] = {{processSmoothChannel, 0}, {processDashChannel, 1}};
+    serve("/gone.xml", "<MPD/>");
+    int n = 0;
+    for (const auto &c : cases) {
+        channel *ch = takeUp("/gone.xml", "chan" + std::to_string(n++));
+        ASSERT_NE(ch, nullptr);
+        std::remove((www.path() + "/gone.xml").c_str());
+        std::vector<std::string> fetched;
+        EXPECT_EQ(run(c.handler, ch, &fetched), c.result);
+        EXPECT_EQ(ch->alarmid, OTT_ERR_CLIENT);
+        EXPECT_TRUE(fetched.empty());
+        serve("/gone.xml", "<MPD/>");
+    }
+}
+
+TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
+{
+    /* Without the list every channel is released by the check before the
+     * first profile; the handler must not touch its record after that. */
+    serve("/ss/Manifest", SMOOTH_LIVE);
+    serve("/d/show.mpd", DASH_STATIC);
+    const struct {
+        const char *path;
+        int (*handler)(channel *);
+    } cases[] = {{"/ss/Manifest", processSmoothChannel}, {"/d/show.mpd", processDashChannel}};
+    for (const auto &c : cases) {
+        channel *ch = takeUp(c.path);
+        ASSERT_NE(ch, nullptr);
+        std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
+        std::vector<std::string> fetched;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run(c.handler, ch, &fetched), 1) << c.path;
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(fetched.empty()) << c.path;
+        EXPECT_EQ(channels[ID], nullptr);
+    }
+}
+
+} // namespace
