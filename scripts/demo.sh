@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The live monitoring demo: synthetic live HLS, Smooth Streaming and DASH
+# The live monitoring demo: synthetic live HLS, Smooth Streaming, HDS and DASH
 # channels (ffmpeg) served by nginx on loopback, one livemon engine
 # monitoring them with thumbnails on, the thumbnail extractor stand-in, and
 # a live table of the status documents.
@@ -82,6 +82,9 @@ xml_encoder() {
     -c:a aac -b:a 48k -ac 1 "$@" >>"$logs/$log" 2>&1
 }
 xml_encoder ffmpeg-smooth.log -f smoothstreaming -window_size 6 -min_frag_duration 2000000 "$www/smooth" & pids+=($!)
+# A live HDS channel, same source, 2 s fragments in a window of 6.
+mkdir -p "$www/hds"
+xml_encoder ffmpeg-hds.log -f hds -window_size 6 -min_frag_duration 2000000 "$www/hds" & pids+=($!)
 xml_encoder ffmpeg-dash.log -f dash -use_template 0 -use_timeline 0 -seg_duration 2 -window_size 6 \
   "$www/dash/live.mpd" & pids+=($!)
 
@@ -146,6 +149,7 @@ cat >"$VRL_ROOT/run/vrl/ottlist.xml" <<XML
 <ottChannel engine="$engine" id="0" name="Test pattern" address="http://127.0.0.1:$http_port/live/master.m3u8" thumb="true" etr="true"/>
 <ottChannel engine="$engine" id="1" name="Test pattern AES-128" address="http://127.0.0.1:$http_port/secure/master.m3u8" thumb="true" etr="true"/>
 <ottChannel engine="$engine" id="3" name="Smooth test pattern" address="http://127.0.0.1:$http_port/smooth/Manifest"/>
+<ottChannel engine="$engine" id="4" name="HDS test pattern" address="http://127.0.0.1:$http_port/hds/index.f4m" thumb="true"/>
 <ottChannel engine="$engine" id="5" name="DASH test pattern" address="http://127.0.0.1:$http_port/dash/live.mpd" thumb="true"/>
 $rtmp_channel
 </channel_list>
@@ -154,7 +158,7 @@ XML
 echo "demo: VRL_ROOT=$VRL_ROOT, waiting for the first segments..."
 for _ in $(seq 1 100); do
   [ -f "$www/live/stream_2.m3u8" ] && [ -f "$www/secure/stream_2.m3u8" ] && \
-    [ -f "$www/smooth/Manifest" ] && [ -f "$www/dash/live.mpd" ] && break
+    [ -f "$www/smooth/Manifest" ] && [ -f "$www/dash/live.mpd" ] && [ -f "$www/hds/index.f4m" ] && break
   sleep 0.2
 done
 
