@@ -196,12 +196,14 @@ int processHdsChannel(channel *ch)
     /* Chunks of analysed profiles are stored as they are fetched. */
     selectAnalysedProfiles(ch);
 
+    const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES; i++) {
         report4("Profile %d\n", i);
         profile *p = ch->profiles[i];
         if (!p || !p->inUse)
             break;
-        if (reloadChannelList() == 1)
+        /* A vanished list releases every channel, this one too. */
+        if (reloadChannelList() == 1 || channels[id] != ch)
             return 1;
         writeStatus(ch, i);
         setProfileError(p, OTT_ERR_NONE, "");

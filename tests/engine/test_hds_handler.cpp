@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -251,4 +252,15 @@ TEST_F(HdsHandler, SecondStageFailuresAreProfileErrors)
         /* Nothing was chosen: the url stays the second-stage manifest's. */
         EXPECT_EQ(std::string(p->url).find("Frag"), std::string::npos) << c.what;
     }
+}
+
+TEST_F(HdsHandler, RoundEndsWhenTheChannelListGoesAway)
+{
+    put("hds/manifest.f4m", HEAD + "<media bitrate=\"1\" url=\"s\"/>\n" + TAIL);
+    channel *ch = channelFor("/hds/manifest.f4m");
+    ASSERT_NE(ch, nullptr);
+    /* The list check before the first profile releases the channel. */
+    std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
+    EXPECT_EQ(processHdsChannel(ch), 1);
+    EXPECT_EQ(channels[0], nullptr);
 }
