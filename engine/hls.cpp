@@ -222,6 +222,13 @@ const char *parseStreamInf(const char *line, LineReader &lines, const std::strin
 
 /* ---- media playlist ---- */
 
+/* Sequence arithmetic wraps instead of overflowing: a playlist may announce
+ * any number as its media sequence. */
+int64_t sequenceAt(int64_t first, int64_t offset)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(first) + static_cast<uint64_t>(offset));
+}
+
 struct MediaParse {
     int uriCount = 0;
     char latest[HLS_URI_MAX] = "";
@@ -287,7 +294,7 @@ void takeSegment(const char *line, profile *p, MediaParse &m)
     m.durPrevious = m.durLatest;
     m.durLatest = m.lastExtinf;
     std::string url = resolveUrl(m.base.c_str(), m.latest);
-    chunkListAdd(p->chunklist, url.c_str(), p->sequence + m.uriCount - 1);
+    chunkListAdd(p->chunklist, url.c_str(), sequenceAt(p->sequence, m.uriCount - 1));
     report4("found chunk %d... We are looking for %d\n", m.uriCount, p->chunknr + 1);
     if (p->streamtype == STREAM_VOD && m.uriCount == p->chunknr + 1) {
         report4("Found VOD chunk %d\n", m.uriCount);
@@ -351,7 +358,7 @@ const char *parseMediaLine(char *line, int number, profile *p, MediaParse &m)
 const char *finishMediaPlaylist(profile *p, MediaParse &m)
 {
     p->streamtype = m.playlistType;
-    p->sequence = p->sequence + m.uriCount - 1;
+    p->sequence = sequenceAt(p->sequence, m.uriCount - 1);
     if (m.target != 0) {
         float tooLong = 0;
         if (std::lround(m.lastExtinf) > m.target)
@@ -374,7 +381,7 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
     int64_t pick = p->sequence;
     float duration = m.durLatest;
     if (p->streamtype != STREAM_VOD && m.previous[0] != '\0') {
-        pick = p->sequence - 1;
+        pick = sequenceAt(p->sequence, -1);
         duration = m.durPrevious;
     }
     p->chunklength = duration;

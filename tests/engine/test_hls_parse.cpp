@@ -227,6 +227,16 @@ TEST_F(HlsParse, ChunkListKeepsTheTenNewestAndSequenceDefaultsToZero)
     EXPECT_EQ(p->chunklist->count, 2);
 }
 
+TEST_F(HlsParse, MediaSequenceAtTheEndOfItsRangeWrapsInsteadOfOverflowing)
+{
+    profile *p = media("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
+    EXPECT_EQ(p->fail, 0) << p->error;
+    ASSERT_EQ(p->chunklist->count, 2);
+    EXPECT_EQ(p->chunklist->oldest->sequence, INT64_MAX);
+    EXPECT_EQ(p->chunklist->newest->sequence, INT64_MIN);
+    EXPECT_EQ(p->sequence, INT64_MIN);
+}
+
 TEST_F(HlsParse, MediaPlaylistErrorsKeepWhatWasReadBefore)
 {
     struct Case {
