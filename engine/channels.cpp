@@ -239,12 +239,17 @@ int reloadChannelList()
 {
     std::string path = vrl_path(PATH_CHANNEL_LIST);
     if (!is_regular_file(path.c_str())) {
+        /* Releasing channels under a running handler is a reload for it:
+         * it must stop using its record at once. */
+        bool released = false;
+        for (channel *ch : channels)
+            released = released || ch != nullptr;
         clearEngineState();
         makeStateDir();
         err("No ott master xml-file found!\n");
         g_listParsed = false;
         g_listCrc = 0;
-        return 0;
+        return released ? 1 : 0;
     }
     uint32_t crc = XMLDOC_ReadFileCrc(path.c_str());
     if (g_listParsed && (crc == 0 || crc == g_listCrc))

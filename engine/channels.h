@@ -6,8 +6,9 @@
  * thumbs index for the thumbnail extractor. */
 #pragma once
 
-/* 1 when the list was parsed in this call, 0 otherwise. Format handlers
- * call it before each profile and stop their round when it answers 1. */
+/* 1 when the list was parsed in this call, or when its file vanished and
+ * the channels in use were released; 0 otherwise. Format handlers call it
+ * before each profile and stop their round when it answers 1. */
 int reloadChannelList();
 
 /* Deletes the work files of exactly one channel: its status document and

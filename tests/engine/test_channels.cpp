@@ -291,8 +291,9 @@ TEST_F(ChannelListTest, DeletedListClearsEverythingUntilItIsBack)
     vrltest::write_file(lock, "");
     ASSERT_EQ(unlink(vrl_path(PATH_CHANNEL_LIST).c_str()), 0);
 
+    /* The first call releases channel 3 under whoever runs it: a reload. */
     for (int call = 0; call < 2; call++) {
-        EXPECT_EQ(reloadQuietly(), 0);
+        EXPECT_EQ(reloadQuietly(), call == 0 ? 1 : 0) << "call " << call;
         EXPECT_NE(errOut.find("No ott master xml-file found!"), std::string::npos) << errOut;
         EXPECT_TRUE(tableIds().empty());
         EXPECT_TRUE(vrltest::file_exists(stateDir()));

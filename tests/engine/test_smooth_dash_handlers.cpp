@@ -1,10 +1,12 @@
-/* The Smooth Streaming and DASH handlers in process: one channel taken up
+/* The Smooth Streaming and DASH handlers (and, where a case is shared, the
+ * HLS handler) in process: one channel taken up
  * from a channel list, its manifest and chunks served by nginx. */
 #include "channel_list.h"
 #include "engine_fixture.h"
 
 #include "channels.h"
 #include "dash.h"
+#include "handlers.h"
 #include "nginx.h"
 #include "smooth.h"
 
@@ -138,10 +140,14 @@ TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
      * first profile; the handler must not touch its record after that. */
     serve("/ss/Manifest", SMOOTH_LIVE);
     serve("/d/show.mpd", DASH_STATIC);
+    serve("/h/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000\nv.m3u8\n");
+    serve("/h/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
     const struct {
         const char *path;
         int (*handler)(channel *);
-    } cases[] = {{"/ss/Manifest", processSmoothChannel}, {"/d/show.mpd", processDashChannel}};
+    } cases[] = {{"/ss/Manifest", processSmoothChannel},
+                 {"/d/show.mpd", processDashChannel},
+                 {"/h/master.m3u8", processHlsChannel}};
     for (const auto &c : cases) {
         channel *ch = takeUp(c.path);
         ASSERT_NE(ch, nullptr);
