@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "handlers.h"
 #include "http.h"
+#include "manifest.h"
 #include "profilematch.h"
 #include "profiles.h"
 #include "status.h"
@@ -506,15 +507,8 @@ int parseMpd(const char *path, channel *ch)
 int processDashChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
-    writeStatus(ch, STATUS_ROUND_STARTED);
-    setChannelError(ch, OTT_ERR_NONE, "");
-
     std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
-    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
-    int body = 0, headerSize = 0;
-    int got = fetchUrl(ch->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
-                       &body, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
-    ch->manifestSize = body;
+    int got = startChannelRound(ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);
         return 1;

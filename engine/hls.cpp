@@ -16,6 +16,7 @@
 #include "chunks.h"
 #include "handlers.h"
 #include "http.h"
+#include "manifest.h"
 #include "profiles.h"
 #include "status.h"
 
@@ -458,15 +459,8 @@ void parseMediaPlaylist(const char *path, profile *p, const char *url)
 int processHlsChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
-    writeStatus(ch, STATUS_ROUND_STARTED);
-    setChannelError(ch, OTT_ERR_NONE, "");
-
     std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, engineNo, ch->id);
-    std::string masterHeader = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
-    int body = 0, header = 0;
-    int got = fetchUrl(ch->url, HLS_FETCH_TIMEOUT, master.c_str(), masterHeader.c_str(), ch->alarmtxt,
-                       &ch->alarmid, &body, &header, ch->maxManifestSize, nullptr, nullptr);
-    ch->manifestSize = body;
+    int got = startChannelRound(ch, PATH_OTT_CH_M3U8_FMT, HLS_FETCH_TIMEOUT, false);
     newProfileRound(ch);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);

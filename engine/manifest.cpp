@@ -1,0 +1,24 @@
+/* manifest.cpp - the top manifest of a channel's round. */
+#include "manifest.h"
+
+#include "channel.h"
+#include "engine.h"
+#include "http.h"
+#include "status.h"
+
+#include "system/paths.h"
+
+#include <string>
+
+int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool followRedirects)
+{
+    writeStatus(ch, STATUS_ROUND_STARTED);
+    setChannelError(ch, OTT_ERR_NONE, "");
+    std::string body = vrl_pathf(bodyFmt, engineNo, ch->id);
+    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
+    int bodySize = 0, headerSize = 0;
+    int got = fetchUrl(ch->url, timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
+                       &headerSize, ch->maxManifestSize, followRedirects ? &ch->url : nullptr, nullptr);
+    ch->manifestSize = bodySize;
+    return got;
+}

@@ -1,0 +1,14 @@
+/* manifest.h - the top manifest of a channel's round.
+ *
+ * Every format handler starts its round the same way: the status document
+ * shows the round started, the channel's error is cleared, and the channel
+ * URL is fetched into the channel's manifest work file. */
+#pragma once
+
+struct channel;
+
+/* Starts the channel's round and fetches its manifest into the work file
+ * named by bodyFmt (engine number, channel id). With followRedirects the
+ * channel URL becomes the URL after redirections. Records manifestSize;
+ * answers what fetchUrl answers. */
+int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool followRedirects);
