@@ -528,13 +528,7 @@ int processDashChannel(channel *ch)
             writeStatus(ch, STATUS_IDLE);
             return 1;
         }
-        writeStatus(ch, i);
-        setProfileError(p, OTT_ERR_NONE, "");
-        p->headroom = 0;
-        p->dlbitrate = 0;
-        p->actualbitrate = 0;
-        p->size = 0;
-        p->fetchtime = 0;
+        startProfileStep(ch, i);
         report4("parseProfile\n");
         fetchChunk(p, p->url ? p->url : "", 0, p->chunklength, p->chunklength);
         setManifestAge(p);

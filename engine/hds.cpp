@@ -199,13 +199,7 @@ int processHdsChannel(channel *ch)
         /* A vanished list releases every channel, this one too. */
         if (reloadChannelList() == 1 || channels[id] != ch)
             return 1;
-        writeStatus(ch, i);
-        setProfileError(p, OTT_ERR_NONE, "");
-        p->headroom = 0;
-        p->dlbitrate = 0;
-        p->actualbitrate = 0;
-        p->size = 0;
-        p->fetchtime = 0;
+        startProfileStep(ch, i);
         if (p->stages != 2)
             downloadFragment(p);
         else

@@ -476,17 +476,11 @@ int processHlsChannel(channel *ch)
             continue;
         if (reloadChannelList() == 1)
             return 1;
-        writeStatus(ch, i);
-        setProfileError(p, OTT_ERR_NONE, "");
-        p->headroom = 0;
+        startProfileStep(ch, i);
         p->encryption = 0;
         p->protocolver = 0;
-        p->size = 0;
-        p->actualbitrate = 0;
-        p->dlbitrate = 0;
         p->chunklength = 0;
         p->targetlength = 0;
-        p->fetchtime = 0;
         std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, engineNo, ch->id, i);
         std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, i);
         int pbody = 0, pheader = 0;

@@ -22,3 +22,15 @@ int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool follow
     ch->manifestSize = bodySize;
     return got;
 }
+
+void startProfileStep(channel *ch, int slot)
+{
+    profile *p = ch->profiles[slot];
+    writeStatus(ch, slot);
+    setProfileError(p, OTT_ERR_NONE, "");
+    p->headroom = 0;
+    p->dlbitrate = 0;
+    p->actualbitrate = 0;
+    p->size = 0;
+    p->fetchtime = 0;
+}

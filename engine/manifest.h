@@ -12,3 +12,7 @@ struct channel;
  * channel URL becomes the URL after redirections. Records manifestSize;
  * answers what fetchUrl answers. */
 int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool followRedirects);
+
+/* Starts the step of the profile in the given slot: the status document
+ * shows it active, and its error and last measurements are cleared. */
+void startProfileStep(channel *ch, int slot);

@@ -330,13 +330,7 @@ int processSmoothChannel(channel *ch)
             /* A vanished list releases every channel, this one too. */
             if (reloadChannelList() == 1 || channels[id] != ch)
                 return 1;
-            writeStatus(ch, i);
-            setProfileError(p, OTT_ERR_NONE, "");
-            p->headroom = 0;
-            p->dlbitrate = 0;
-            p->actualbitrate = 0;
-            p->size = 0;
-            p->fetchtime = 0;
+            startProfileStep(ch, i);
             buildSmoothChunkUrl(p);
             setManifestAge(p);
         }
