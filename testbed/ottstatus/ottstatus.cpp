@@ -29,22 +29,11 @@ void onSignal(int) { stopping = 1; }
 
 std::string childText(XMLNODE *e, const char *name)
 {
-    PLIST *children = PLIST_New(10);
-    XMLDOC_GetChildren(e, children);
-    std::string text;
-    for (int i = 0; i < PLIST_Num(children); i++) {
-        auto *c = static_cast<XMLNODE *>(PLIST_Get(children, i));
-        char n[64] = "";
-        XMLDOC_GetElementName(c, n, sizeof n);
-        if (std::strcmp(n, name) == 0) {
-            char buf[1024] = "";
-            XMLDOC_GetElementText(c, buf, sizeof buf);
-            text = buf;
-            break;
-        }
-    }
-    PLIST_Free(children, 0);
-    return text;
+    char buf[1024] = "";
+    XMLNODE *child = XMLDOC_FindElement(nullptr, e, name);
+    if (child)
+        XMLDOC_GetElementText(child, buf, sizeof buf);
+    return buf;
 }
 
 long num(XMLNODE *e, const char *name) { return std::strtol(childText(e, name).c_str(), nullptr, 10); }
