@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every benchmark once, one after the other, and prints their figures.
+#   scripts/bench.sh [build-dir]
+# Each benchmark can also be run alone; see the README.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$src/build}" && pwd)
+
+run() {
+  echo
+  echo "== $*"
+  "$@"
+}
+
+run "$build/bench/bench_xml"
+run "$build/bench/bench_fetch"
+run "$build/bench/bench_flarc_codec" 10
+run "$src/bench/f4fconv_throughput.sh" "$build/f4f/f4fconv"
+run "$build/bench/bench_livemon_overhead" 5
+run python3 "$src/bench/livemon_hls_bench.py" "$build"
