@@ -134,7 +134,11 @@ int year_of(time_t t)
 
 int current_year() { return year_of(static_cast<time_t>(time_secs_ms(nullptr))); }
 
-void format_timestamp(time_t t, char *buf)
+namespace {
+
+/* The year, a blank, then the first count characters after the weekday of
+ * the ctime text ("Oct 19 09:52:07" at most). */
+void year_first_text(time_t t, char *buf, size_t count)
 {
     char ct[26];
     if (!ctime_text(t, ct)) {
@@ -143,22 +147,15 @@ void format_timestamp(time_t t, char *buf)
     }
     std::memcpy(buf, ct + 20, 4);
     buf[4] = ' ';
-    std::memcpy(buf + 5, ct + 4, 15);
-    buf[20] = '\0';
+    std::memcpy(buf + 5, ct + 4, count);
+    buf[5 + count] = '\0';
 }
 
-void format_date(time_t t, char *buf)
-{
-    char ct[26];
-    if (!ctime_text(t, ct)) {
-        set_err_text(buf);
-        return;
-    }
-    std::memcpy(buf, ct + 20, 4);
-    buf[4] = ' ';
-    std::memcpy(buf + 5, ct + 4, 6);
-    buf[11] = '\0';
-}
+} // namespace
+
+void format_timestamp(time_t t, char *buf) { year_first_text(t, buf, 15); }
+
+void format_date(time_t t, char *buf) { year_first_text(t, buf, 6); }
 
 void format_ctime_short(const time_t *t, char *buf)
 {
