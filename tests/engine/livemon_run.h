@@ -85,4 +85,13 @@ private:
     ServerProcess process_;
 };
 
+/* How often needle occurs in text (overlaps counted). */
+inline int countOf(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
 } // namespace vrltest

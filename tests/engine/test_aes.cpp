@@ -1,27 +1,14 @@
 #include "aes.h"
 #include "testenv.h"
 
+#include "aes_testutil.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace {
 
 const unsigned char KEY[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-
-std::string encrypt(const std::string &plain, const unsigned char *key, const unsigned char *iv)
-{
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::string out(plain.size() + 16, '\0');
-    int len = 0, tail = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
-                      reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + len, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(len + tail));
-    return out;
-}
 
 std::string tsPackets(int n)
 {
@@ -90,7 +77,7 @@ TEST(AesDecrypt, ReplacesTheChunkWithItsPlaintextOrLeavesItAlone)
     wrong_iv[0] ^= 0x01;
 
     const std::string plain = tsPackets(7); /* 1316 bytes: padded to 1328 */
-    const std::string cipher = encrypt(plain, KEY, iv);
+    const std::string cipher = vrltest::aesEncrypt(plain, KEY, iv);
     struct Case {
         const char *name;
         std::string content;
@@ -100,7 +87,7 @@ TEST(AesDecrypt, ReplacesTheChunkWithItsPlaintextOrLeavesItAlone)
         std::string after; /* file content afterwards */
     } cases[] = {
         {"right key and IV", cipher, KEY, iv, true, plain},
-        {"empty plaintext", encrypt("", KEY, iv), KEY, iv, true, ""},
+        {"empty plaintext", vrltest::aesEncrypt("", KEY, iv), KEY, iv, true, ""},
         {"wrong key: padding check fails", cipher, wrong_key, iv, false, cipher},
         {"truncated ciphertext", cipher.substr(0, cipher.size() - 5), KEY, iv, false,
          cipher.substr(0, cipher.size() - 5)},

@@ -9,9 +9,10 @@
 #include "system/paths.h"
 #include "testenv.h"
 
+#include "aes_testutil.h"
+
 #include <gtest/gtest.h>
 #include <cstring>
-#include <openssl/evp.h>
 #include <thread>
 
 using testing::internal::CaptureStdout;
@@ -264,20 +265,6 @@ TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
     EXPECT_EQ(elementText(thumbs, "/thumbs/path"), "<none>");
 }
 
-std::string encrypt(const std::string &plain, const unsigned char *key, const unsigned char *iv)
-{
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::string out(plain.size() + 16, '\0');
-    int len = 0, tail = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &len,
-                      reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + len, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(len + tail));
-    return out;
-}
-
 TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
 {
     const unsigned char key[16] = {'k', 'e', 'y', '-', 'f', 'o', 'r', '-', 't', 'e', 's', 't', 's', '!', '!', '!'};
@@ -291,7 +278,7 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     unsigned char iv[16];
     ASSERT_TRUE(ivFromText(sequenceIvText(1004).c_str(), iv));
     vrltest::write_file(file(PATH_OTT_PR_KEY_FMT, 0), std::string(reinterpret_cast<const char *>(key), 16));
-    vrltest::write_file(chunk(0), encrypt(plain, key, iv));
+    vrltest::write_file(chunk(0), vrltest::aesEncrypt(plain, key, iv));
     /* trmeter stand-in at its device path */
     std::string trmeter = vrl_path(PATH_TRMETER);
     vrltest::make_dirs(trmeter.substr(0, trmeter.rfind('/')));
@@ -309,14 +296,14 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     /* The playlist's IV wins over the sequence number; a wrong one leaves
      * the first block garbled, which trmeter notices. */
     setString(&p->iv, "0x000102030405060708090a0b0c0d0e0f");
-    vrltest::write_file(chunk(0), encrypt(plain, key, iv));
+    vrltest::write_file(chunk(0), vrltest::aesEncrypt(plain, key, iv));
     postProcessChannel(ch);
     EXPECT_NE(vrltest::read_file(chunk(0)).substr(0, 16), plain.substr(0, 16));
     EXPECT_EQ(vrltest::read_file(chunk(0)).substr(16), plain.substr(16));
 
     /* Without the key the chunk stays as it was. */
     vrltest::remove_tree(file(PATH_OTT_PR_KEY_FMT, 0));
-    std::string cipher = encrypt(plain, key, iv);
+    std::string cipher = vrltest::aesEncrypt(plain, key, iv);
     vrltest::write_file(chunk(0), cipher);
     CaptureStdout();
     postProcessChannel(ch);

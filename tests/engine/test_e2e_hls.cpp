@@ -17,18 +17,11 @@
 namespace {
 
 using vrltest::ChannelStatus;
+using vrltest::countOf;
 using vrltest::ProfileStatus;
 
 constexpr int ENGINE = 1;
 constexpr int SECOND = 1000;
-
-int countOf(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 /* trmeter log lines about one stored chunk: "ok" and "bad" counts. */
 std::pair<int, int> trmeterVerdicts(const std::string &chunk_name)

@@ -22,18 +22,11 @@
 namespace {
 
 using vrltest::ChannelStatus;
+using vrltest::countOf;
 using vrltest::ProfileStatus;
 
 constexpr int ENGINE = 1;
 constexpr int SECOND = 1000;
-
-int countOf(const std::string &text, const std::string &needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 /* A small, fast source: test pattern with a key frame every second and a
  * tone, 200 kbit/s video and 64 kbit/s audio. */
