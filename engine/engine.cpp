@@ -224,10 +224,38 @@ void clearEngineState()
         perror("livemon: Unable to remove stale lock file");
 }
 
-void makeStateDir()
+int makeStateDir()
 {
-    mkdir(vrl_pathf(PATH_OTT_STATE_FMT, engineNo).c_str(), 0777);
+    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, engineNo);
+    if (mkdir(dir.c_str(), 0777) == 0)
+        return 0;
+    int error = errno;
+    struct stat st;
+    /* A directory that could not be removed before is still usable. */
+    if (error == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    return error;
 }
+
+namespace {
+
+/* Without its directory every work file fails round after round, with
+ * messages that do not say why; the operator gets the reason once. The
+ * parents are not made: a missing /var/opt/vrl is a broken installation or
+ * an unmounted partition, and after the privilege drop they could not be
+ * made there anyway. */
+bool stateDirReady()
+{
+    int error = makeStateDir();
+    if (error == 0)
+        return true;
+    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, engineNo);
+    std::fprintf(stderr, "livemon: Unable to create state directory %s: %s\n", dir.c_str(), std::strerror(error));
+    syslog(LOG_ERR, "Unable to create state directory %s: %s", dir.c_str(), std::strerror(error));
+    return false;
+}
+
+} // namespace
 
 void dropPrivileges()
 {
@@ -336,7 +364,8 @@ int livemonMain(int argc, char **argv)
     compileSessionIdPatterns();
     clearEngineState();
     dropPrivileges();
-    makeStateDir();
+    if (!stateDirReady())
+        return 1;
     report1("Starting livemon engine %d!\n", engineNo);
     for (;;)
         runRound();

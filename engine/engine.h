@@ -16,7 +16,7 @@ inline constexpr int MAX_REALTIME_ROUND_TIME = 19;
 inline constexpr int MANIFEST_TIMEOUT = 20; /* seconds */
 
 /* The whole program: command line, start-up, rounds for ever. Returns only
- * on a command-line error or --version. */
+ * on a command-line error, --version or a state directory it cannot make. */
 int livemonMain(int argc, char **argv);
 
 /* Runs the channel's round; a non-zero result (the channel list was
@@ -28,8 +28,9 @@ void detectChannelType(int id);
 
 /* Removes the state directory, releases every channel, deletes the lock file. */
 void clearEngineState();
-/* Creates the state directory; failure is ignored. */
-void makeStateDir();
+/* Creates the state directory: 0 when it is there afterwards, else the
+ * system error number (errno) of the failure. */
+int makeStateDir();
 /* Switches to the engine's own user and group; problems go to the system log. */
 void dropPrivileges();
 

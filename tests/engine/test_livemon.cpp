@@ -28,18 +28,23 @@ std::string livemonPath()
 }
 
 struct Finished {
-    int status;
+    int status; /* -1: still running when the time was up (then killed) */
     std::string out;
+    std::string err;
 };
 
-/* Runs livemon with args to its end, standard output into a file. */
-Finished runToEnd(const std::vector<std::string> &args, const std::string &dir)
+/* Runs livemon with args to its end, at most timeoutMs; standard output
+ * and error into files. */
+Finished runToEnd(const std::vector<std::string> &args, const std::string &dir, int timeoutMs = 10000)
 {
     std::string outPath = dir + "/out.txt";
+    std::string errPath = dir + "/err.txt";
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, STDOUT_FILENO);
+        int efd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(efd, STDERR_FILENO);
         std::vector<char *> argv;
         std::string self = livemonPath();
         argv.push_back(self.data());
@@ -50,8 +55,16 @@ Finished runToEnd(const std::vector<std::string> &args, const std::string &dir)
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = vrltest::wait_child(pid);
-    return {status, vrltest::read_file(outPath)};
+    int raw = 0;
+    bool ended = vrltest::wait_until([&] { return waitpid(pid, &raw, WNOHANG) == pid; }, timeoutMs);
+    int status = -1;
+    if (ended)
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    else {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return {status, vrltest::read_file(outPath), vrltest::read_file(errPath)};
 }
 
 /* Element texts of a status document opened with its checksum checked.
@@ -141,6 +154,40 @@ TEST(LivemonCommandLine, UsageVersionAndEngineNumber)
     Finished version = runToEnd({"--version"}, dir.path());
     EXPECT_EQ(version.out.back(), '\n');
     EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 2);
+}
+
+TEST(LivemonStartUp, StateDirectoryThatCannotBeMadeStopsTheEngineWithItsReason)
+{
+    struct Case {
+        const char *what;
+        bool varIsFile; /* else the device's state root is missing */
+        const char *reason;
+    } cases[] = {
+        {"no state root", false, "No such file or directory"},
+        {"state root is a file", true, "Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vrltest::TempRoot root;
+        vrltest::TempDir out;
+        std::string var = vrl_path(PATH_VAR_DIR);
+        var.pop_back(); /* no trailing slash: it may have to be a file */
+        if (c.varIsFile)
+            vrltest::write_file(var, "");
+        ASSERT_TRUE(writeChannelList({{{"sleep", "2"}}, {channelAttrs(0, "a")}}));
+
+        Finished r = runToEnd({"2", "1"}, out.path());
+        EXPECT_EQ(r.status, 1);
+        std::string message = "livemon: Unable to create state directory " + vrl_pathf(PATH_OTT_STATE_FMT, 1) +
+                              ": " + c.reason + "\n";
+        size_t at = r.err.find(message);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind(message), at) << "said more than once";
+        EXPECT_EQ(r.out.find("Starting livemon engine"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Round 0"), std::string::npos) << r.out;
+        /* The missing parents stay missing. */
+        EXPECT_EQ(vrltest::file_exists(var), c.varIsFile);
+    }
 }
 
 TEST_F(Livemon, Sigusr2LeavesTheLockFileAndRestartClearsIt)
