@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -73,6 +74,9 @@ struct RejectCase {
     std::string text;
     const char *message;
 };
+
+/* Failure messages name the case instead of dumping its bytes. */
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
 
 class DashRejects : public DashTest, public ::testing::WithParamInterface<RejectCase> {};
 
@@ -216,6 +220,8 @@ struct ProfileCase {
     int mediatype;
     int streamtype;
 };
+
+void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
 
 class DashProfiles : public DashTest, public ::testing::WithParamInterface<ProfileCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct ChunkCase {
     int chunknr;
 };
 
+/* Failure messages name the case instead of dumping its bytes. */
+void PrintTo(const ChunkCase &c, std::ostream *os) { *os << c.name; }
+
 class SmoothChunkChoice : public SmoothTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(SmoothChunkChoice, PicksTheChunkAndItsDuration)
@@ -113,6 +117,8 @@ struct LevelCase {
     int bitrate;
     int encryption;
 };
+
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.name; }
 
 class SmoothLevels : public SmoothTest, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -188,6 +194,8 @@ struct TemplateCase {
     const char *expected;
 };
 
+void PrintTo(const TemplateCase &c, std::ostream *os) { *os << c.name; }
+
 class SmoothTemplates : public SmoothTest, public ::testing::WithParamInterface<TemplateCase> {};
 
 TEST_P(SmoothTemplates, ResolveAgainstTheManifest)
@@ -249,6 +257,8 @@ struct ErrorCase {
     std::string manifest;
     const char *alarm;
 };
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
 class SmoothErrors : public SmoothTest, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
 enum class Src { Ram, File };
+void PrintTo(Src s, std::ostream *os) { *os << (s == Src::Ram ? "Ram" : "File"); }
 
 /* The same content behind either kind of source. */
 class Opened {
@@ -193,8 +195,7 @@ TEST_P(FileBufTest, ReadingPastTheEndIsFatal)
     EXPECT_DEATH(FB_GetChar(o.fb()), "f->pos < f->bytes");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, FileBufTest, testing::Values(Src::Ram, Src::File),
-                         [](const testing::TestParamInfo<Src> &i) { return i.param == Src::Ram ? "Ram" : "File"; });
+INSTANTIATE_TEST_SUITE_P(Sources, FileBufTest, testing::Values(Src::Ram, Src::File), testing::PrintToStringParamName());
 
 TEST(FileBufRam, EmptyTextIsAtEndAndCannotSeek)
 {
