@@ -3,10 +3,10 @@
 # channels (ffmpeg) served by nginx on loopback, one livemon engine
 # monitoring them with thumbnails on, the thumbnail extractor stand-in, and
 # a live table of the status documents.
-# Everything runs under a private VRL_ROOT and stops on Ctrl-C.
+# Everything runs under a private VRL_ROOT and stops on Ctrl-C or SIGTERM.
 #
 #   scripts/demo.sh [build-dir]      (make demo builds first)
-#   DEMO_SECONDS=60 scripts/demo.sh  stop by itself after 60 s
+#   DEMO_SECONDS=60 scripts/demo.sh  stop by itself after 60 s (also in the background)
 #   DEMO_RTMP=1 scripts/demo.sh      also an RTMP channel (rounds take 10 s more)
 #   DEMO_KEEP=1 scripts/demo.sh      keep the VRL_ROOT directory afterwards
 set -euo pipefail
@@ -165,8 +165,13 @@ done
 "$livemon" 2 "$engine" >"$logs/livemon.log" 2>&1 & pids+=($!)
 "$build/testbed/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
 
+# SIGTERM, not SIGINT: started in the background by a script, the demo has
+# SIGINT ignored and cannot trap it. The timer takes its sleep along when
+# it is stopped first.
 if [ -n "${DEMO_SECONDS:-}" ]; then
-  ( sleep "$DEMO_SECONDS"; kill -INT $$ ) & pids+=($!)
+  ( sleep "$DEMO_SECONDS" & timer=$!
+    trap 'kill "$timer" 2>/dev/null; exit 0' TERM
+    wait "$timer" && kill -TERM $$ ) & pids+=($!)
 fi
 "$build/testbed/ottstatus/ottstatus" --watch "$engine" &
 watcher=$!
