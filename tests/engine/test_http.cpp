@@ -587,6 +587,43 @@ TEST_F(StreamTest, OnlyTheRtmpFamilyIsCaptured)
     EXPECT_EQ(origin.count("/live"), 0);
 }
 
+TEST_F(StreamTest, ChangedDeviceRenewsTheStreamHandleOnItsInterface)
+{
+    int closedPort = vrltest::free_port();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/x";
+    struct Step {
+        const char *device;
+        bool renewed;
+        int code;
+        const char *text; /* prefix; the interface decides how far the capture gets */
+    } steps[] = {
+        {"", false, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+        {"lo", true, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+        {"lo", false, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+        {"nosuchdev0", true, OTT_ERR_FORMAT, ""},
+        {"nosuchdev0", false, OTT_ERR_FORMAT, ""},
+        {"", true, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+    };
+    set_report_level(1);
+    /* The first capture of the process may set the handle up; from then on
+     * only a changed device does. */
+    fetchStream(url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string("device '") + s.device + "'");
+        setText(device, STR_DEVICE, s.device);
+        keepErrorFields();
+        CaptureStdout();
+        EXPECT_EQ(fetchStream(url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0), -1);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("Setting up CURL (") != std::string::npos, s.renewed) << out;
+        EXPECT_EQ(errorCode, s.code) << errorText;
+        EXPECT_EQ(std::string(errorText).rfind(s.text, 0), 0u) << errorText;
+        if (std::strcmp(s.device, "nosuchdev0") == 0) {
+            EXPECT_TRUE(Contains(errorText, "nosuchdev0"));
+        }
+    }
+}
+
 TEST_F(StreamTest, FailedCapturesGiveTheirCaptureTexts)
 {
     int closedPort = vrltest::free_port();
