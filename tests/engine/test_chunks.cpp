@@ -2,6 +2,7 @@
 #include "aes.h"
 #include "channel.h"
 #include "chunks.h"
+#include "handlers.h"
 
 #include "clib/xmldoc.h"
 #include "debug/print.h"
@@ -479,6 +480,25 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
             EXPECT_FALSE(vrltest::file_exists(job(0)));
         }
     }
+}
+
+TEST_F(Chunks, FailedRtmpCaptureIsNeverHandedOver)
+{
+    ch->type = CHANNEL_RTMP;
+    ch->thumb = ch->postprocess = 1;
+    setString(&ch->url, ("rtmp://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/live/x").c_str());
+    vrltest::write_file(chunk(0, "flv"), "earlier capture");
+    CaptureStdout();
+    EXPECT_EQ(processRtmpChannel(ch), 0);
+    postProcessChannel(ch);
+    std::string out = GetCapturedStdout();
+    ASSERT_NE(ch->profiles[0], nullptr);
+    EXPECT_EQ(ch->profiles[0]->fail, OTT_ERR_CONNECT);
+    EXPECT_EQ(ch->profiles[0]->size, 0);
+    EXPECT_EQ(out.find("Doing thumbnailing"), std::string::npos) << out;
+    EXPECT_FALSE(vrltest::file_exists(chunk(0, "flv")));
+    EXPECT_FALSE(vrltest::file_exists(chunk(0, "thumb.flv")));
+    EXPECT_FALSE(vrltest::file_exists(job(0)));
 }
 
 TEST_F(ChunkFetch, WaitingFetchGivesUpWhileTheExtractorHoldsTheJob)

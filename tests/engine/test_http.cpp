@@ -656,6 +656,13 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
     vrltest::Nginx nginx(docs.path(), options);
     vrltest::FfmpegRtmpFeed feed(nginx.rtmp_url("/live/feed"), 150, docs.path() + "/ffmpeg.log");
     ASSERT_TRUE(feed.start());
+    /* ffmpeg takes a while to publish on a busy machine */
+    ASSERT_TRUE(vrltest::wait_until(
+        [&] {
+            return fetchStream(nginx.rtmp_url("/live/feed").c_str(), 1, nullptr, errorText, &errorCode, 5242880, 1) > 0;
+        },
+        30000))
+        << vrltest::read_file(docs.path() + "/ffmpeg.log");
 
     for (int live : {1, 0}) {
         keepErrorFields();
