@@ -70,6 +70,9 @@ inline constexpr const char *OTT_TXT_LARGE_FMT = "Large manifest file (%d bytes)
 inline constexpr const char *OTT_TXT_REDIRECT_FMT = "%d Redirection (%s) (%s)";       /* status, ip, file */
 inline constexpr const char *OTT_TXT_CLIENT_FMT = "%d Client error (%s) (%s)";        /* status, ip, file */
 inline constexpr const char *OTT_TXT_SERVER_FMT = "%d Server error (%s) (%s)";        /* status, ip, file */
+inline constexpr const char *OTT_TXT_NO_ADDRESS = "Channel has no address";
+inline constexpr const char *OTT_TXT_OUTPUT_FMT = "Unable to open output file: %s";   /* strerror */
+inline constexpr const char *OTT_TXT_NO_SCHEME_LIMIT = "libcurl cannot limit the protocols";
 inline constexpr const char *OTT_TXT_SEQ_BACKWARDS = "Highest sequence number is lower than last round";
 inline constexpr const char *OTT_TXT_CHUNKS_LOST = "Possible loss of chunks, unable to find last downloaded chunk";
 inline constexpr const char *OTT_TXT_NO_CHOSEN_CHUNK = "Unable to find chosen chunk";
@@ -183,6 +186,9 @@ extern int roundTime;           /* seconds of the last round, waits included */
 extern int sleepTime;           /* target round time; 0 until a list was parsed */
 extern int realtimeConfigured;  /* mode of the channel list */
 extern int realtimeActive;      /* realtime in force for the current round */
+/* The one test of realtime mode: only the value 1 is realtime, any other
+ * `mode` value is normal mode. */
+inline bool inRealtimeMode() { return realtimeActive == 1; }
 extern char userAgent[STR_USERAGENT];
 extern char device[STR_DEVICE]; /* interface for transfers; empty = any */
 extern channel *channels[MAX_CHANNELS];

@@ -171,19 +171,32 @@ bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
         ch = channels[id] = newChannel();
         ch->generation = randomGeneration();
     }
-    if (name != ch->name) {
+    /* The id is the record's own from the start: whatever follows writes
+     * this channel's documents and files, never those of channel 0. */
+    auto reset = [&] {
         resetChannel(ch);
         setText(ch->name, STR_NAME, name.c_str());
-    }
+        ch->id = id;
+    };
+    ch->id = id;
+    if (name != ch->name)
+        reset();
     std::string address;
     if (!getAttr(e, "address", address)) {
         err(">>> Missing 'url' attribute\n");
+        /* Kept as a channel without address: reported in its own status
+         * document, never polled with an address it no longer has. */
+        if (ch->url)
+            reset();
+        ch->inUse = 1;
+        ch->profile_count = -1;
+        setChannelError(ch, OTT_ERR_TRANSFER, OTT_TXT_NO_ADDRESS);
         return false;
     }
-    if (ch->url && address != ch->url) {
-        resetChannel(ch);
-        setText(ch->name, STR_NAME, name.c_str());
-    }
+    if (ch->url && address != ch->url)
+        reset();
+    else if (!ch->url)
+        setChannelError(ch, OTT_ERR_NONE, ""); /* no longer without address */
     setString(&ch->url, address.c_str(), STR_URL);
     readChannelFlags(ch, e);
     if (ch->thumb)

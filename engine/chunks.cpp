@@ -49,14 +49,11 @@ std::string analysisJobPath(int channelId, int profileNr)
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
-double wallSeconds()
+/* Seconds on the monotonic clock: a download is timed on it, so a step of
+ * the wall clock cannot make a fetch time negative or huge. */
+double clockSeconds()
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) {
-        std::perror("gettimeofday fails");
-        ASSERT_FAIL("gettimeofday fails");
-    }
-    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 /* Truncates to int; rates that do not fit an int are shown as INT_MAX. */
@@ -209,12 +206,17 @@ void fetchChunk(profile *p, const char *url, int wait, float targetlength, float
     }
 
     int bodySize = 0, headerSize = 0;
-    double t0 = wallSeconds();
+    double t0 = clockSeconds();
     int got = fetchUrl(url, timeout, body, chunkHeader.c_str(), p->error, &p->fail, &bodySize, &headerSize,
                        CHUNK_MAX_SIZE, nullptr, p->range[0] ? p->range : nullptr);
-    if (got < 0)
+    if (got < 0) {
+        /* What a failed transfer left (an error page, a part) is no chunk:
+         * it is never decrypted, analysed or handed over. */
+        if (body)
+            unlink(body);
         return;
-    double elapsed = wallSeconds() - t0;
+    }
+    double elapsed = clockSeconds() - t0;
     p->fetchtime = static_cast<float>(elapsed);
     if (chunklength > 0) {
         p->headroom = clampToInt(p->fetchtime / chunklength * 100);
@@ -237,8 +239,9 @@ void fetchChunk(profile *p, const char *url, int wait, float targetlength, float
     if (ch->postprocess && p->keyurl && p->keyurl[0]) {
         report4("Fetching decryption key\n");
         int keyBody = 0, keyHead = 0;
-        fetchUrl(p->keyurl, timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
-                 CHUNK_MAX_SIZE, nullptr, nullptr);
+        if (fetchUrl(p->keyurl, timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
+                     CHUNK_MAX_SIZE, nullptr, nullptr) < 0)
+            unlink(key.c_str()); /* likewise no key */
     }
     report4("Exiting fetchChunk\n");
 }
@@ -289,7 +292,7 @@ void thumbnailChunk(profile *p, std::string &path)
     if (p->profilenr == firstAnalysedProfile(ch))
         checkPendingJobs(ch);
     if (!ch->thumbs_ready) {
-        if (realtimeActive && ch->type == CHANNEL_HLS) {
+        if (inRealtimeMode() && ch->type == CHANNEL_HLS) {
             report4("We are in realtimemode, continuing even if profiles are out of sync.\n");
         } else {
             report4("Not in realtime-mode, lets wait for all profiles to have thumbnails.\n");
@@ -319,7 +322,7 @@ void thumbnailChunk(profile *p, std::string &path)
         renameForHandOff(path, ".thumb.mp4");
         break;
     default:
-        report2("Analysis not supported for this format\n");
+        report2("Analysis not supported for this format");
         return;
     }
 

@@ -12,8 +12,11 @@
 #include "debug/print.h"
 #include "system/paths.h"
 #include "system/sig.h"
+#include "system/timeutil.h"
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -92,21 +95,21 @@ void installUserSignals()
     sigaction(SIGUSR2, &sa, nullptr);
 }
 
-long wallSeconds()
+/* Whole seconds of the monotonic clock. Rounds are timed on it, never on
+ * the wall clock, which the appliance sets itself and may step back. */
+long roundClockSeconds()
 {
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0) {
-        perror("gettimeofday fails");
-        ASSERT_FAIL("gettimeofday fails");
-    }
-    return static_cast<long>(tv.tv_sec);
+    int64_t s = monotonic_secs();
+    if (s < 0)
+        ASSERT_FAIL("clock_gettime fails");
+    return static_cast<long>(s);
 }
 
-/* One whole second, also when a signal interrupts it. */
+/* One whole second of the monotonic clock, also when a signal interrupts it. */
 void sleepOneSecond()
 {
     struct timespec left = {1, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
     }
 }
 
@@ -154,6 +157,20 @@ void waitOutRound(int elapsed)
     }
 }
 
+/* Integer part of a chunk duration as round time, clamped to 19 s. The
+ * duration comes from a playlist, so it may be huge, infinite or NaN: it is
+ * clamped in floating point before anything converts it. */
+int realtimeRoundTime(float chunklength)
+{
+    double whole = std::trunc(static_cast<double>(chunklength));
+    if (std::isnan(whole) || whole > MAX_REALTIME_ROUND_TIME) {
+        int shown = std::isnan(whole) || whole >= INT_MAX ? INT_MAX : static_cast<int>(whole);
+        std::fprintf(stderr, "Clamping round time down to %d! %d is too much!\n", MAX_REALTIME_ROUND_TIME, shown);
+        return MAX_REALTIME_ROUND_TIME;
+    }
+    return whole < INT_MIN ? INT_MIN : static_cast<int>(whole);
+}
+
 void writeAllStatus()
 {
     for (channel *ch : channels)
@@ -194,6 +211,13 @@ int processChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     report1("\n--- %s ---\n", ch->name);
+    if (!ch->url) {
+        /* Listed without an address: nothing to poll. */
+        report1("%s\n", OTT_TXT_NO_ADDRESS);
+        setChannelError(ch, OTT_ERR_TRANSFER, OTT_TXT_NO_ADDRESS);
+        ch->profile_count = -1;
+        return 0;
+    }
     int id = ch->id;
     detectChannelType(id);
     int type = ch->type;
@@ -302,17 +326,12 @@ void settleRoundTime()
         if (!vod && anyChannel)
             realtimeActive = 1;
     }
-    if (!vod && realtimeActive == 1) {
+    if (!vod && inRealtimeMode()) {
         report4("We are in realtime mode, trying to find suitable roundtime\n");
         for (channel *ch : channels) {
             if (!ch || !ch->profiles[0])
                 continue;
-            int t = static_cast<int>(ch->profiles[0]->chunklength);
-            if (t > MAX_REALTIME_ROUND_TIME) {
-                std::fprintf(stderr, "Clamping round time down to %d! %d is too much!\n", MAX_REALTIME_ROUND_TIME, t);
-                t = MAX_REALTIME_ROUND_TIME;
-            }
-            sleepTime = t;
+            sleepTime = realtimeRoundTime(ch->profiles[0]->chunklength);
             break;
         }
     }
@@ -327,12 +346,12 @@ void runRound()
     int r = roundcount++;
     report1("Round %d\n", r);
     reloadChannelList();
-    long t0 = wallSeconds();
+    long t0 = roundClockSeconds();
     for (int id = 0; id < MAX_CHANNELS; id++) {
         if (channels[id] && processChannel(channels[id]))
             break;
     }
-    int elapsed = static_cast<int>(wallSeconds() - t0);
+    int elapsed = static_cast<int>(roundClockSeconds() - t0);
     roundTime = elapsed;
     settleRoundTime();
     report4("Sleep time is %d current roundtime is %d\n", sleepTime, elapsed);

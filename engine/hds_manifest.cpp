@@ -235,7 +235,7 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
     if (mxml_node_t *baseUrl = findBelow(root, "baseURL")) {
         const char *text = f4mText(baseUrl);
         if (!text)
-            std::puts("Error with baseurl!");
+            std::fputs("Error with baseurl!", stdout);
         else
             base = hdsApplyBaseUrl(base, text);
     }

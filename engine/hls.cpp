@@ -257,6 +257,27 @@ void copyLine(char *to, const char *line, size_t max)
     to[n] = '\0';
 }
 
+/* The value of the attribute `name` in an attribute list (NAME=value,...)
+ * ending at end: matched by name at the start of an attribute, never inside
+ * a quoted value such as a key URI holding "IV". */
+const char *attributeValue(const char *attrs, const char *end, const char *name)
+{
+    const size_t n = std::strlen(name);
+    bool quoted = false;
+    bool atStart = true;
+    for (const char *c = attrs; c < end; c++) {
+        if (quoted) {
+            quoted = *c != '"';
+            continue;
+        }
+        if (atStart && static_cast<size_t>(end - c) > n && std::strncmp(c, name, n) == 0 && c[n] == '=')
+            return c + n + 1;
+        atStart = *c == ',' || (atStart && *c == ' ');
+        quoted = *c == '"';
+    }
+    return nullptr;
+}
+
 /* #EXT-X-KEY: AES-128 key URI and IV. An error text, or none. */
 const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
 {
@@ -274,11 +295,14 @@ const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
     const char *end = static_cast<const char *>(std::memchr(start, '"', static_cast<size_t>(lineEnd - start)));
     std::string keyUri = cut(start, end ? end : lineEnd, HLS_URI_MAX);
     setString(&p->keyurl, resolveUrl(m.base.c_str(), keyUri.c_str()).c_str());
-    if (const char *iv = std::strstr(attrs, "IV")) {
-        const char *ivStart = iv + 3 <= lineEnd ? iv + 3 : lineEnd;
+    /* A key without IV uses the sequence number, also when an earlier key
+     * of the playlist had one. */
+    if (const char *ivStart = attributeValue(attrs, lineEnd, "IV")) {
         const char *comma = static_cast<const char *>(std::memchr(ivStart, ',', static_cast<size_t>(lineEnd - ivStart)));
         const char *ivEnd = comma ? comma : ivStart + std::min<ptrdiff_t>(HLS_IV_TEXT, lineEnd - ivStart);
         setString(&p->iv, std::string(ivStart, ivEnd).c_str());
+    } else {
+        setString(&p->iv, nullptr);
     }
     report4("Key: %s\nIV: %s\n", p->keyurl, p->iv ? p->iv : "(null)");
     return nullptr;
@@ -387,7 +411,7 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
     }
     p->chunklength = duration;
     p->targetlength = m.target;
-    if (realtimeActive == 0)
+    if (!inRealtimeMode())
         fetchChosenChunk(p, pick);
     if (p->streamtype == STREAM_UNKNOWN)
         p->streamtype = STREAM_LIVE;
@@ -492,7 +516,7 @@ int processHlsChannel(channel *ch)
         }
     }
 
-    if (realtimeActive != 1)
+    if (!inRealtimeMode())
         writeThumbsDocument(ch);
     else
         realtimeDownload(ch);

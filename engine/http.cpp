@@ -6,6 +6,7 @@
 #include "system/paths.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <climits>
 #include <cstdio>
@@ -34,10 +35,28 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
+/* The schemes a handle may use, for the first URL and for every
+ * redirection: a manifest, key URI or redirect of an HTTP-based channel
+ * must not reach local files or other protocols, and an RTMP channel stays
+ * within the RTMP family. */
+struct Schemes {
+    const char *names; /* libcurl's list form */
+    long mask;         /* the same for libcurl builds without the list form */
+    const char *text;  /* "only ..." in the error text */
+};
+const Schemes HTTP_SCHEMES = {"http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS, "only http and https"};
+const Schemes RTMP_SCHEMES = {"rtmp,rtmpe,rtmps,rtmpt,rtmpte,rtmpts",
+                              CURLPROTO_RTMP | CURLPROTO_RTMPE | CURLPROTO_RTMPS | CURLPROTO_RTMPT |
+                                  CURLPROTO_RTMPTE | CURLPROTO_RTMPTS,
+                              "only rtmp, rtmpe, rtmps, rtmpt, rtmpte and rtmpts"};
+
 /* One easy handle with the interface it was made for. The name starts as
  * "Undef" so that the first call always sets the handle up. */
 struct TransferHandle {
+    explicit TransferHandle(const Schemes &allowed) : schemes(allowed) {}
+    const Schemes &schemes;
     std::unique_ptr<CURL, CurlCleanup> curl;
+    bool restricted = false; /* libcurl took the scheme limits */
     char interfaceName[STR_DEVICE] = "Undef";
     char interfaceOption[STR_DEVICE + 3] = ""; /* "if!" + name */
 };
@@ -49,8 +68,8 @@ struct TransferStatus {
     FilePtr body;
 };
 
-TransferHandle urlHandle;
-TransferHandle streamHandle;
+TransferHandle urlHandle(HTTP_SCHEMES);
+TransferHandle streamHandle(RTMP_SCHEMES);
 TransferStatus status;
 char curlErrorBuffer[CURL_ERROR_SIZE];
 FreeSpaceQuery freeSpaceQuery = ::statvfs;
@@ -94,6 +113,43 @@ void releaseHandle(TransferHandle &h, const char *name)
         h.interfaceOption[0] = '\0';
 }
 
+/* A setting libcurl refuses leaves every scheme open, so the handle is
+ * then not used at all. */
+bool restrictSchemes(CURL *c, const Schemes &schemes)
+{
+#if LIBCURL_VERSION_NUM >= 0x075500
+    return curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes.names) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes.names) == CURLE_OK;
+#else
+    return curl_easy_setopt(c, CURLOPT_PROTOCOLS, schemes.mask) == CURLE_OK &&
+           curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, schemes.mask) == CURLE_OK;
+#endif
+}
+
+/* The scheme of a URL as libcurl took it ("file"), or the URL when it has none. */
+std::string schemeOf(const char *url)
+{
+    const char *end = std::strstr(url, "://");
+    return end ? std::string(url, end) : std::string(url);
+}
+
+/* libcurl refuses a scheme outside the handle's set with "unsupported
+ * protocol"; the text says which scheme and what is allowed instead. */
+void refusedScheme(CURL *c, const TransferHandle &h, const char *url, char *errorText, int *errorCode)
+{
+    char *effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string scheme = schemeOf(effective ? effective : url);
+    setError(errorText, errorCode, OTT_ERR_SEND, "Protocol \"%.20s\" not allowed, %s", scheme.c_str(),
+             h.schemes.text);
+}
+
+/* Settings that follow the channel list from one transfer to the next. */
+void applyListSettings(CURL *c)
+{
+    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent);
+}
+
 void setupHandle(TransferHandle &h)
 {
     static bool curlReady = false;
@@ -105,7 +161,7 @@ void setupHandle(TransferHandle &h)
     h.curl.reset(curl_easy_init());
     ASSERT(h.curl != nullptr);
     CURL *c = h.curl.get();
-    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent);
+    h.restricted = restrictSchemes(c, h.schemes);
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, ""); /* cookie engine on, no file */
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     /* A redirection loop ends as such, not as a time-out (newer libcurl
@@ -161,17 +217,22 @@ void reportCookies(CURL *c)
     curl_slist_free_all(cookies);
 }
 
-/* Opens the two outputs ("w+"), or reports why not. */
-bool openOutputs(const char *headerPath, const char *bodyPath)
+/* Opens the two outputs ("w+"), or reports why not: on standard error and
+ * as the transfer's error, since a fetch that stored nothing has failed. */
+bool openOutputs(const char *headerPath, const char *bodyPath, char *errorText, int *errorCode)
 {
     status.header.reset(std::fopen(headerPath ? headerPath : NO_OUTPUT, "w+"));
     if (!status.header) {
-        err("status.header == NULL! : %s\n", std::strerror(errno));
+        int e = errno;
+        err("status.header == NULL! : %s\n", std::strerror(e));
+        setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
         return false;
     }
     status.body.reset(std::fopen(bodyPath ? bodyPath : NO_OUTPUT, "w+"));
     if (!status.body) {
-        err("status.body == NULL! : %s\n", std::strerror(errno));
+        int e = errno;
+        err("status.body == NULL! : %s\n", std::strerror(e));
+        setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
         closeOutputs();
         return false;
     }
@@ -196,9 +257,14 @@ int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const ch
         setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return -1;
     }
+    if (!urlHandle.restricted) {
+        setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
+        return -1;
+    }
+    applyListSettings(c);
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
-    if (!openOutputs(headerPath, bodyPath))
+    if (!openOutputs(headerPath, bodyPath, errorText, errorCode))
         return -1;
 
     curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
@@ -217,6 +283,8 @@ int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const ch
     if (rc != CURLE_OK) {
         closeOutputs();
         mapCurlError(rc, curlErrorBuffer, errorText, errorCode);
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+            refusedScheme(c, urlHandle, url, errorText, errorCode);
         return -1;
     }
 
@@ -271,11 +339,12 @@ int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const ch
 
 bool isRtmpUrl(const char *url) { return strncasecmp(url, "rtmp", 4) == 0; }
 
-/* Capture bounds checked while the stream runs. */
+/* Capture bounds checked while the stream runs; the time on the monotonic
+ * clock, so a step of the wall clock neither cuts nor stretches a capture. */
 struct CaptureLimits {
     curl_off_t maxSize;
     int timeout;
-    struct timeval start;
+    std::chrono::steady_clock::time_point start;
     int socket; /* of the RTMP connection, once made */
 };
 
@@ -302,12 +371,8 @@ int boundRtmpReads(void *data, char *, char *, int, int)
 int captureProgress(void *data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
 {
     const CaptureLimits *limits = static_cast<const CaptureLimits *>(data);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    long seconds = now.tv_sec - limits->start.tv_sec;
-    if (now.tv_usec - limits->start.tv_usec < 0)
-        seconds--;
-    return seconds > limits->timeout || dlnow > limits->maxSize;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - limits->start);
+    return seconds.count() > limits->timeout || dlnow > limits->maxSize;
 }
 
 } // namespace
@@ -340,6 +405,11 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
         setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return -1;
     }
+    if (!streamHandle.restricted) {
+        setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
+        return -1;
+    }
+    applyListSettings(c);
     /* librtmp takes its options after the URL, separated by a space, which
      * only a URL handle parsed to allow spaces lets through. */
     bool rtmp = isRtmpUrl(url);
@@ -355,7 +425,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     curl_easy_setopt(c, CURLOPT_CURLU, rtmpUrl.get());
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
-    if (!openOutputs(nullptr, bodyPath))
+    if (!openOutputs(nullptr, bodyPath, errorText, errorCode))
         return -1;
 
     CaptureLimits limits{maxSize, timeout, {}, -1};
@@ -373,7 +443,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, rtmp ? boundRtmpReads : nullptr);
     curl_easy_setopt(c, CURLOPT_PREREQDATA, &limits);
     report3("Fetching stream using libcurl.\n");
-    gettimeofday(&limits.start, nullptr);
+    limits.start = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
     closeOutputs();
     curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
@@ -387,6 +457,8 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
         return clampInt(bodyBytes);
     }
     mapStreamError(rc, curlErrorBuffer, errorText, errorCode);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+        refusedScheme(c, streamHandle, url, errorText, errorCode);
     return -1;
 }
 

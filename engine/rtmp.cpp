@@ -13,9 +13,10 @@
 #include "debug/print.h"
 #include "system/paths.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,11 +40,12 @@ profile *freshRtmpProfile(channel *ch)
     return p;
 }
 
-struct timeval now()
+/* Microseconds on the monotonic clock, which wall clock steps leave alone. */
+int64_t nowMicros()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -58,11 +60,12 @@ int processRtmpChannel(channel *ch)
 
     std::string capture = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, ch->id, 0, "flv");
     const char *body = ch->postprocess ? capture.c_str() : nullptr;
-    struct timeval t0 = now();
+    int64_t t0 = nowMicros();
     int got = fetchStream(ch->url, RTMP_CAPTURE_SECS, body, p->error, &p->fail, RTMP_CAPTURE_BYTES, ch->rtmpLive);
+    if (got < 0 && body)
+        unlink(body); /* a failed capture is never handed over */
     if (got >= 0) {
-        struct timeval t1 = now();
-        int64_t us = (static_cast<int64_t>(t1.tv_sec) - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
+        int64_t us = nowMicros() - t0;
         float elapsed = static_cast<float>(static_cast<int32_t>(us) / 1000000.0);
         p->size = got;
         p->fetchtime = elapsed;

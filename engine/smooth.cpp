@@ -309,7 +309,7 @@ void buildSmoothChunkUrl(profile *p)
 {
     std::string url;
     if (!smoothChunkUrl(p, url)) {
-        std::printf("Error, CustomAttributes not supported!\n");
+        std::fputs("Error, CustomAttributes not supported!", stdout);
         return;
     }
     fetchChunk(p, url.c_str(), 0, p->targetlength, p->chunklength);

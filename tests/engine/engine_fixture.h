@@ -73,16 +73,19 @@ protected:
 
     static std::string chunkUrl(int64_t s) { return "http://127.0.0.1:1/c" + std::to_string(s) + ".ts"; }
 
-    /* The chunk URLs named by "Fetching chunk: " lines of captured output. */
+    /* The chunk URLs named by "Fetching chunk: " reports of captured output;
+     * a report may follow a message that ends without a line feed. */
     static std::vector<std::string> fetchedChunks(const std::string &output)
     {
         std::vector<std::string> urls;
         std::istringstream in(output);
         std::string line;
         const std::string tag = "Fetching chunk: ";
-        while (std::getline(in, line))
-            if (line.compare(0, tag.size(), tag) == 0)
-                urls.push_back(line.substr(tag.size()));
+        while (std::getline(in, line)) {
+            size_t at = line.find(tag);
+            if (at != std::string::npos)
+                urls.push_back(line.substr(at + tag.size()));
+        }
         return urls;
     }
 };

@@ -2,7 +2,10 @@
  * thumbs index and the deletion of one channel's work files. */
 #include "channel_list.h"
 #include "channels.h"
+#include "engine.h"
 #include "engine_fixture.h"
+#include "origin.h"
+#include "status.h"
 
 #include <unistd.h>
 
@@ -37,6 +40,21 @@ bool readThumbsIndex(std::vector<IndexEntry> &entries)
     }
     XMLDOC_Free(d);
     return ok;
+}
+
+/* An element text of a channel's status document, opened the normal way. */
+std::string statusText(int id, const char *element)
+{
+    XMLDOC *d = XMLDOC_New(vrl_pathf(PATH_OTT_STATUS_FMT, engineNo, id).c_str());
+    char error[XMLDOC_ERRLEN] = "";
+    std::string value = "<unreadable>";
+    if (XMLDOC_Open(d, nullptr, error) == 1) {
+        XMLNODE *e = XMLDOC_FindElement(d, nullptr, (std::string("/stream/") + element).c_str());
+        char text[1100] = "";
+        value = e && XMLDOC_GetElementText(e, text, sizeof text) ? text : "<none>";
+    }
+    XMLDOC_Free(d);
+    return value;
 }
 
 std::vector<int> tableIds()
@@ -319,5 +337,80 @@ TEST_F(ChannelListTest, UnreadableListKeepsChannelsAndIsRetried)
         EXPECT_EQ(reloadQuietly(), 0);
         EXPECT_NE(errOut.find("Unable to read the ott master xml-file"), std::string::npos) << errOut;
         EXPECT_EQ(tableIds(), std::vector<int>{3});
+    }
+}
+
+TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
+{
+    vrltest::ScriptedOrigin origin;
+    origin.route("/zero.m3u8", R"({"status": 404})");
+    origin.route("/five.m3u8", R"({"body": "#EXTM3U\n"})");
+    const Attributes zero = channelAttrs(0, "zero", {{"address", origin.url("/zero.m3u8")}});
+    const Attributes five = channelAttrs(5, "five", {{"address", origin.url("/five.m3u8")}, {"thumb", "true"}});
+    const Attributes fiveWithout = {{"engine", "1"}, {"id", "5"}, {"name", "five"}, {"thumb", "true"}};
+    struct Case {
+        const char *what;
+        std::vector<Attributes> before;
+    } cases[] = {
+        {"listed without address", {zero}},
+        {"address disappears", {zero, five}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeChannelList({{}, c.before}));
+        reloadQuietly();
+        int generation = -1; /* none: the channel is new */
+        if (channels[5]) {
+            generation = channels[5]->generation;
+            channels[5]->profiles[0] = newProfile();
+        }
+
+        ASSERT_TRUE(writeChannelList({{}, {zero, fiveWithout}}));
+        EXPECT_EQ(reloadQuietly(), 1);
+        EXPECT_NE(errOut.find(">>> Missing 'url' attribute"), std::string::npos) << errOut;
+        channel *ch = channels[5];
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(ch->id, 5);
+        EXPECT_EQ(ch->url, nullptr);
+        EXPECT_EQ(ch->profiles[0], nullptr);
+        EXPECT_EQ(ch->thumb, 0);
+        if (generation >= 0) {
+            EXPECT_EQ(ch->generation, generation + 1);
+        }
+        EXPECT_EQ(ch->alarmid, OTT_ERR_TRANSFER);
+        EXPECT_STREQ(ch->alarmtxt, "Channel has no address");
+        ASSERT_NE(channels[0], nullptr);
+        EXPECT_EQ(channels[0]->id, 0);
+        EXPECT_EQ(channels[0]->alarmid, OTT_ERR_CLIENT);
+
+        /* A round: channel 5 fetches nothing, each writes its own document. */
+        int zeroFetches = origin.count("/zero.m3u8");
+        int fiveFetches = origin.count("/five.m3u8");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(processChannel(ch), 0);
+        writeStatus(ch, STATUS_IDLE);
+        EXPECT_EQ(processChannel(channels[0]), 0);
+        writeStatus(channels[0], STATUS_IDLE);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(origin.count("/five.m3u8"), fiveFetches);
+        EXPECT_EQ(origin.count("/zero.m3u8"), zeroFetches + 1);
+        EXPECT_EQ(statusText(5, "name"), "five");
+        EXPECT_EQ(statusText(5, "alarmid"), "2650");
+        EXPECT_EQ(statusText(5, "alarmtxt"), "Channel has no address");
+        EXPECT_EQ(statusText(5, "url"), "");
+        EXPECT_EQ(statusText(0, "name"), "zero");
+        EXPECT_EQ(statusText(0, "alarmid"), "2654");
+        EXPECT_EQ(statusText(0, "url"), origin.url("/zero.m3u8"));
+
+        /* Given its address again, it is polled as usual. */
+        ASSERT_TRUE(writeChannelList({{}, {zero, five}}));
+        reloadQuietly();
+        ASSERT_NE(channels[5], nullptr);
+        EXPECT_STREQ(channels[5]->url, origin.url("/five.m3u8").c_str());
+        EXPECT_EQ(channels[5]->type, CHANNEL_HLS);
+        EXPECT_EQ(channels[5]->alarmid, 0);
+        EXPECT_STREQ(channels[5]->alarmtxt, "");
+        for (int id = 0; id < MAX_CHANNELS; id++)
+            releaseChannelSlot(id);
     }
 }

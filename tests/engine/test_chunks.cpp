@@ -2,6 +2,7 @@
 #include "aes.h"
 #include "channel.h"
 #include "chunks.h"
+#include "handlers.h"
 
 #include "clib/xmldoc.h"
 #include "debug/print.h"
@@ -160,6 +161,10 @@ TEST_F(Chunks, VodJobCarriesTheChunkNumberAndOtherFormatsTheirHandOffNames)
         } else {
             EXPECT_FALSE(vrltest::file_exists(job(0)));
             EXPECT_TRUE(vrltest::file_exists(chunk(0, c.ext)));
+            /* The message is the last word of the hand-off, exactly as it reads. */
+            std::string tail = std::string(c.message);
+            EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+                << out;
         }
     }
 }
@@ -397,19 +402,103 @@ TEST_F(ChunkFetch, FailedTransferKeepsThePreviousMeasurements)
     EXPECT_FLOAT_EQ(p->chunklength, 2.0f);
 }
 
-TEST_F(ChunkFetch, EmptyTransferZeroesTheMeasurements)
+TEST_F(ChunkFetch, EmptyBodyGivesAnEmptyChunk)
 {
-    std::string empty = root.file("/empty.ts");
-    vrltest::write_file(empty, "");
+    /* Over HTTP the header alone makes the result non-zero. */
+    origin.route("/empty.ts", R"({"body": ""})");
     profile *p = addProfile(100, MEDIA_HLS_VARIANT);
     p->size = 5;
-    p->dlbitrate = 5;
-    fetchChunk(p, ("file://" + empty).c_str(), 0, 2.0f, 2.0f);
+    p->actualbitrate = 5;
+    fetchChunk(p, origin.url("/empty.ts").c_str(), 0, 2.0f, 2.0f);
     EXPECT_EQ(p->fail, 0) << p->error;
     EXPECT_EQ(p->size, 0);
-    EXPECT_EQ(p->dlbitrate, 0);
-    EXPECT_EQ(p->chunklength, 0.0f);
-    EXPECT_EQ(p->targetlength, 0.0f);
+    EXPECT_EQ(p->actualbitrate, 0);
+    EXPECT_GT(p->dlbitrate, 0);
+    EXPECT_EQ(p->chunklength, 2.0f);
+    EXPECT_EQ(p->targetlength, 2.0f);
+}
+
+TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
+{
+    std::string local = root.file("/secret.txt");
+    vrltest::write_file(local, "local file content");
+    const std::string refused = "Protocol \"file\" not allowed, only http and https";
+    origin.route("/seg.ts", R"({"body": "chunk bytes"})");
+    origin.route("/gone.ts", R"({"status": 404, "body": "<html><body>Not Found</body></html>"})");
+    origin.route("/k.key", R"({"body": "sixteen byte key"})");
+    origin.route("/to-local", R"({"redirect": "file://)" + local + R"("})");
+    struct Case {
+        const char *what;
+        std::string chunkUrl, keyUrl;
+        int fail;
+        std::string error; /* prefix */
+        bool chunkStored;   /* the chunk came, only its key failed */
+    } cases[] = {
+        {"404 with an error page", origin.url("/gone.ts"), origin.url("/k.key"), OTT_ERR_CLIENT, "404 Client error",
+         false},
+        {"local file", "file://" + local, origin.url("/k.key"), OTT_ERR_SEND, refused, false},
+        {"redirect to a local file", origin.url("/to-local"), origin.url("/k.key"), OTT_ERR_SEND, refused, false},
+        {"local key", origin.url("/seg.ts"), "file://" + local, OTT_ERR_SEND, refused, true},
+        {"key redirected to a local file", origin.url("/seg.ts"), origin.url("/to-local"), OTT_ERR_SEND, refused,
+         true},
+        {"missing key", origin.url("/seg.ts"), origin.url("/nokey.key"), OTT_ERR_CLIENT, "404 Client error", true},
+    };
+    ch->postprocess = ch->thumb = 1;
+    ch->analyse[0] = 1;
+    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
+    const std::string handed = vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.thumb.ts", engineNo, CH);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* What an earlier round left must not pass for this round's files. */
+        vrltest::write_file(chunk(0), "earlier chunk");
+        vrltest::write_file(file(PATH_OTT_PR_KEY_FMT, 0), "earlier key bytes");
+        vrltest::remove_tree(job(0));
+        vrltest::remove_tree(handed);
+        p->encryption = ENC_AES128;
+        setString(&p->keyurl, c.keyUrl.c_str());
+        setProfileError(p, 0, "");
+
+        CaptureStdout();
+        fetchChunk(p, c.chunkUrl.c_str(), 0, 2.0f, 2.0f);
+        postProcessChannel(ch);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(p->fail, c.fail);
+        EXPECT_EQ(std::string(p->error).rfind(c.error, 0), 0u) << p->error;
+        EXPECT_EQ(out.find("Failed to finialize decryption"), std::string::npos) << out;
+        EXPECT_FALSE(vrltest::file_exists(chunk(0)));
+        if (c.chunkStored) {
+            EXPECT_FALSE(vrltest::file_exists(file(PATH_OTT_PR_KEY_FMT, 0)));
+            /* Without its key the chunk is handed on as it came. */
+            EXPECT_NE(out.find("Unable to read decryption key"), std::string::npos) << out;
+            EXPECT_EQ(vrltest::read_file(handed), "chunk bytes");
+            EXPECT_TRUE(vrltest::file_exists(job(0)));
+        } else {
+            /* no chunk, no key fetched for it */
+            EXPECT_EQ(vrltest::read_file(file(PATH_OTT_PR_KEY_FMT, 0)), "earlier key bytes");
+            EXPECT_EQ(out.find("Doing thumbnailing"), std::string::npos) << out;
+            EXPECT_FALSE(vrltest::file_exists(handed));
+            EXPECT_FALSE(vrltest::file_exists(job(0)));
+        }
+    }
+}
+
+TEST_F(Chunks, FailedRtmpCaptureIsNeverHandedOver)
+{
+    ch->type = CHANNEL_RTMP;
+    ch->thumb = ch->postprocess = 1;
+    setString(&ch->url, ("rtmp://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/live/x").c_str());
+    vrltest::write_file(chunk(0, "flv"), "earlier capture");
+    CaptureStdout();
+    EXPECT_EQ(processRtmpChannel(ch), 0);
+    postProcessChannel(ch);
+    std::string out = GetCapturedStdout();
+    ASSERT_NE(ch->profiles[0], nullptr);
+    EXPECT_EQ(ch->profiles[0]->fail, OTT_ERR_CONNECT);
+    EXPECT_EQ(ch->profiles[0]->size, 0);
+    EXPECT_EQ(out.find("Doing thumbnailing"), std::string::npos) << out;
+    EXPECT_FALSE(vrltest::file_exists(chunk(0, "flv")));
+    EXPECT_FALSE(vrltest::file_exists(chunk(0, "thumb.flv")));
+    EXPECT_FALSE(vrltest::file_exists(job(0)));
 }
 
 TEST_F(ChunkFetch, WaitingFetchGivesUpWhileTheExtractorHoldsTheJob)

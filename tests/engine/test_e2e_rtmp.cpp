@@ -33,15 +33,20 @@ TEST(E2eRtmp, LiveFeedIsCapturedAndAMissingStreamIsReported)
                               {{{"id", "0"}, {"name", "Feed"}, {"address", nginx.rtmp_url("/live/feed")},
                                 {"rtmpLive", "true"}, {"thumb", "true"}},
                                {{"id", "1"}, {"name", "Nobody"}, {"address", nginx.rtmp_url("/live/nosuch")},
-                                {"rtmpLive", "true"}}},
+                                {"rtmpLive", "true"}},
+                               /* not live, and with nothing to hand over no work file */
+                               {{"id", "2"}, {"name", "Plain"}, {"address", nginx.rtmp_url("/live/feed")},
+                                {"rtmp", "true"}}},
                               ENGINE);
     vrltest::Extractor extractor(ENGINE, root.path() + "/extractor.log");
     ASSERT_TRUE(extractor.start());
     vrltest::Livemon livemon(ENGINE);
     ASSERT_TRUE(livemon.start());
-    ASSERT_TRUE(livemon.waitRounds(1, 1, 60 * SECOND)) << livemon.log();
+    ASSERT_TRUE(livemon.waitRounds(2, 1, 90 * SECOND)) << livemon.log();
 
     vrltest::ChannelStatus s = vrltest::readStatus(ENGINE, 0);
+    /* read before the next round's capture clears its profile */
+    vrltest::ChannelStatus plain = vrltest::readStatus(ENGINE, 2);
     EXPECT_EQ(s.type, "RTMP");
     EXPECT_EQ(s.alarmid, 0) << s.alarmtxt;
     ASSERT_EQ(s.profile_count, 1);
@@ -72,6 +77,16 @@ TEST(E2eRtmp, LiveFeedIsCapturedAndAMissingStreamIsReported)
     EXPECT_EQ(missing.profiles[0].alarmtxt, "Unable to find RTMP stream on server");
     EXPECT_EQ(missing.profiles[0].size, 0);
     EXPECT_EQ(missing.profiles[0].dlbitrate, 0);
+
+    EXPECT_EQ(plain.type, "RTMP");
+    ASSERT_EQ(plain.profiles.size(), 1u);
+    EXPECT_EQ(plain.profiles[0].alarmid, 0) << plain.profiles[0].alarmtxt;
+    EXPECT_EQ(plain.profiles[0].streamtype, 2);
+    EXPECT_GT(plain.profiles[0].size, 200000);
+    EXPECT_GT(plain.profiles[0].dlbitrate, 0);
+    EXPECT_FALSE(vrltest::file_exists(vrltest::stateFile(ENGINE, "ott_ch_2_0.flv")));
+    EXPECT_FALSE(vrltest::file_exists(vrltest::stateFile(ENGINE, "ott_ch_2_0.thumb.flv")));
+    EXPECT_FALSE(vrltest::file_exists(vrltest::stateFile(ENGINE, "ott_ch_2_0_analysis.xml")));
 }
 
 } // namespace

@@ -136,6 +136,17 @@ TEST(HdsManifest, MediaElementsBecomeDescriptions)
     }
 }
 
+TEST(HdsManifest, EmptyBaseUrlIsReportedWithItsOwnText)
+{
+    testing::internal::CaptureStdout();
+    Parsed p = parse(f4m("<baseURL></baseURL>\n<media url=\"s\"/>\n"));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.rc, 0);
+    size_t at = out.find("Error with baseurl!");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.compare(at, 20, "Error with baseurl!\n"), 0) << out;
+}
+
 TEST(HdsManifest, MalformedManifestsFail)
 {
     const struct {

@@ -3,7 +3,11 @@
  * parser fetches nothing; the chunk choice over the network is in
  * test_hls_fetch.cpp. */
 #include "channel.h"
+#include "channel_list.h"
+#include "channels.h"
+#include "handlers.h"
 #include "hls.h"
+#include "origin.h"
 #include "profiles.h"
 
 #include "system/paths.h"
@@ -298,6 +302,14 @@ TEST_F(HlsParse, KeyTagGivesEncryptionKeyUrlAndIv)
         {"METHOD=AES-128,URI=\"https://keys.example/k?id=7\",IV=0x000000000000000000000000000000ff", 2,
          "https://keys.example/k?id=7", "0x000000000000000000000000000000ff"},
         {"METHOD=AES-128,URI=\"/k.key\"", 2, "http://h/k.key", nullptr},
+        /* "IV" inside a quoted value is no IV attribute */
+        {"METHOD=AES-128,URI=\"LIVE/key.bin\"", 2, "http://h/live/v1/LIVE/key.bin", nullptr},
+        {"METHOD=AES-128,URI=\"LIVE/key.bin\",IV=0x00000000000000000000000000000abc", 2,
+         "http://h/live/v1/LIVE/key.bin", "0x00000000000000000000000000000abc"},
+        {"METHOD=AES-128,KEYFORMAT=\"IV=1,IV=2\",URI=\"k.bin\",KEYFORMATVERSIONS=\"1\"", 2,
+         "http://h/live/v1/k.bin", nullptr},
+        {"IV=0x0000000000000000000000000000000f,METHOD=AES-128,URI=\"k.bin\"", 2, "http://h/live/v1/k.bin",
+         "0x0000000000000000000000000000000f"},
         {"METHOD=AES-128,URI=\"unterminated.key", 2, "http://h/live/v1/unterminated.key", nullptr},
         {"METHOD=AES-128,URI", 2, "http://h/live/v1/", nullptr},
         {"METHOD=NONE", 4, nullptr, nullptr},
@@ -321,6 +333,23 @@ TEST_F(HlsParse, KeyTagGivesEncryptionKeyUrlAndIv)
         freeProfile(p);
         ch->profiles[0] = nullptr;
     }
+}
+
+TEST_F(HlsParse, KeyWithoutIvDropsTheIvOfAnEarlierKey)
+{
+    const std::string withIv = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x000000000000000000000000000000aa\n"
+                               "#EXTINF:2,\na.ts\n";
+    const std::string withoutIv = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:2,\na.ts\n";
+    profile *p = media(withIv);
+    ASSERT_STREQ(p->iv, "0x000000000000000000000000000000aa");
+    media(withoutIv, p);
+    EXPECT_EQ(p->iv, nullptr);
+    /* Within one playlist the last key before the segments counts. */
+    media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x000000000000000000000000000000aa\n"
+          "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\"\n#EXTINF:2,\na.ts\n",
+          p);
+    EXPECT_EQ(p->iv, nullptr);
+    EXPECT_STREQ(p->keyurl, "http://h/live/v1/k2.bin");
 }
 
 TEST_F(HlsParse, ByteRangeOfTheLastSegmentBecomesTheRange)
@@ -386,6 +415,73 @@ TEST_F(HlsParse, VodPlaylistIsWalkedOneSegmentPerRound)
         EXPECT_FLOAT_EQ(p->chunklength, r.chunklength);
         EXPECT_EQ(p->chunklist->newest->sequence, r.newest);
         EXPECT_EQ(p->sequence, r.newest);
+    }
+}
+
+/* A whole round of the HLS handler against an origin, as the round loop
+ * runs it after the channel list was taken up. */
+class HlsRound : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        engineNo = 1;
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        origin.route("/live/master.m3u8", R"({"body": "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nv/index.m3u8\n"})");
+        origin.route("/live/v/index.m3u8",
+                     R"({"body": "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n#EXTINF:2,\ns10.ts\n)"
+                     R"(#EXTINF:2,\ns11.ts\n#EXTINF:2,\ns12.ts\n"})");
+        for (const char *s : {"/live/v/s10.ts", "/live/v/s11.ts", "/live/v/s12.ts"})
+            origin.route(s, R"({"body": "segment"})");
+    }
+    void TearDown() override
+    {
+        for (int id = 0; id < MAX_CHANNELS; id++)
+            releaseChannelSlot(id);
+        realtimeConfigured = realtimeActive = 0;
+    }
+
+    static std::string segment(int i) { return "/live/v/s1" + std::to_string(i) + ".ts"; }
+
+    vrltest::TempRoot root;
+    vrltest::ScriptedOrigin origin;
+};
+
+TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
+{
+    struct Case {
+        const char *mode;
+        bool realtime;
+    } cases[] = {{"0", false}, {"1", true}, {"2", false}, {"-1", false}, {"7", false}};
+    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("mode ") + c.mode);
+        ASSERT_TRUE(writeChannelList({{{"mode", c.mode}}, {channelAttrs(0, "hls", {{"address", origin.url("/live/master.m3u8")}})}}));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(reloadChannelList(), 1);
+        ASSERT_NE(channels[0], nullptr);
+        ASSERT_EQ(channels[0]->type, CHANNEL_HLS);
+        vrltest::remove_tree(thumbs);
+        int before[3], after[3];
+        for (int i = 0; i < 3; i++)
+            before[i] = origin.count(segment(i));
+        EXPECT_EQ(processHlsChannel(channels[0]), 0);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        for (int i = 0; i < 3; i++)
+            after[i] = origin.count(segment(i));
+        profile *p = channels[0]->profiles[0];
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->fail, 0) << p->error;
+        /* Both modes take the second newest chunk in a channel's first round. */
+        EXPECT_EQ(after[0] - before[0], 0);
+        EXPECT_EQ(after[1] - before[1], 1);
+        EXPECT_EQ(after[2] - before[2], 0);
+        EXPECT_EQ(p->sequence, 11);
+        EXPECT_EQ(p->size, 7);
+        /* Normal mode writes the thumbs document every round; realtime only with thumb. */
+        EXPECT_EQ(vrltest::file_exists(thumbs), !c.realtime);
+        releaseChannelSlot(0);
     }
 }
 

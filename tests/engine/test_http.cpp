@@ -360,26 +360,89 @@ TEST_F(FetchTest, ServerCertificatesAreVerified)
     EXPECT_TRUE(Contains(errorText, "certificate"));
 }
 
-TEST_F(FetchTest, UnopenableOutputsFailWithoutErrorCode)
+TEST_F(FetchTest, UnopenableOutputsFailWithACodeAndAClearText)
 {
     origin.route("/a", R"({"body": "x"})");
     std::string missingDir = root.path() + "/no/such/dir/file";
     struct Case {
         bool badHeader;
+        bool stream;
         const char *prefix;
-    } cases[] = {{true, "status.header == NULL! "}, {false, "status.body == NULL! "}};
+    } cases[] = {
+        {true, false, "status.header == NULL! "},
+        {false, false, "status.body == NULL! "},
+        {false, true, "status.body == NULL! "},
+    };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + (c.stream ? " stream" : ""));
         keepErrorFields();
         CaptureStderr();
-        int result = fetchUrl(origin.url("/a").c_str(), 5, c.badHeader ? bodyPath.c_str() : missingDir.c_str(),
-                              c.badHeader ? missingDir.c_str() : headerPath.c_str(), errorText,
-                              &errorCode, &bodySize, &headerSize, 100, nullptr, nullptr);
+        int result = c.stream ? fetchStream("rtmp://127.0.0.1:1/live/x", 1, missingDir.c_str(), errorText,
+                                            &errorCode, 1000, 0)
+                              : fetchUrl(origin.url("/a").c_str(), 5, c.badHeader ? bodyPath.c_str() : missingDir.c_str(),
+                                         c.badHeader ? missingDir.c_str() : headerPath.c_str(), errorText,
+                                         &errorCode, &bodySize, &headerSize, 100, nullptr, nullptr);
         std::string out = GetCapturedStderr();
-        EXPECT_EQ(result, -1) << c.prefix;
+        EXPECT_EQ(result, -1);
         EXPECT_TRUE(Contains(out, std::string(c.prefix) + ": No such file or directory"));
-        EXPECT_EQ(errorCode, 1) << c.prefix;
+        EXPECT_EQ(errorCode, OTT_ERR_RECEIVE);
+        EXPECT_STREQ(errorText, "Unable to open output file: No such file or directory");
     }
     EXPECT_EQ(origin.count("/a"), 0);
+}
+
+TEST_F(FetchTest, OnlyHttpAndHttpsAreFetchedAlsoAfterRedirects)
+{
+    std::string local = root.file("/etc/secret");
+    vrltest::write_file(local, "local secret");
+    int closedPort = vrltest::free_port();
+    origin.route("/to-file", R"({"redirect": "file://)" + local + R"("})");
+    origin.route("/to-ftp", R"({"redirect": "ftp://127.0.0.1:)" + std::to_string(closedPort) + R"(/x"})");
+    origin.route("/to-https", R"({"redirect": "https://127.0.0.1:)" + std::to_string(closedPort) + R"(/x"})");
+    const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/x";
+    struct Case {
+        std::string url;
+        int code;
+        const char *text; /* nullptr: libcurl's own */
+    } cases[] = {
+        {"file://" + local, OTT_ERR_SEND, "Protocol \"file\" not allowed, only http and https"},
+        {"FILE://" + local, OTT_ERR_SEND, "Protocol \"file\" not allowed, only http and https"},
+        {origin.url("/to-file"), OTT_ERR_SEND, "Protocol \"file\" not allowed, only http and https"},
+        {origin.url("/to-ftp"), OTT_ERR_SEND, "Protocol \"ftp\" not allowed, only http and https"},
+        {rtmp, OTT_ERR_SEND, "Protocol \"rtmp\" not allowed, only http and https"},
+        {"dict://127.0.0.1:" + std::to_string(closedPort) + "/x", OTT_ERR_SEND,
+         "Protocol \"dict\" not allowed, only http and https"},
+        /* a redirect from http to https is followed */
+        {origin.url("/to-https"), OTT_ERR_CONNECT, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        vrltest::write_file(bodyPath, "");
+        keepErrorFields();
+        EXPECT_EQ(fetch(c.url), -1);
+        EXPECT_EQ(errorCode, c.code);
+        if (c.text) {
+            EXPECT_STREQ(errorText, c.text);
+        }
+        EXPECT_EQ(body(), "");
+    }
+    EXPECT_EQ(origin.count("/to-file"), 1);
+    EXPECT_EQ(origin.count("/to-https"), 1);
+}
+
+TEST_F(FetchTest, ChangedUserAgentAppliesFromTheNextTransfer)
+{
+    origin.route("/a", R"({"body": "x"})");
+    setText(userAgent, STR_USERAGENT, "first/1.0");
+    ASSERT_GT(fetch(origin.url("/a")), 0);
+    EXPECT_EQ(origin.last_header("/a", "User-Agent"), "first/1.0");
+    int port = origin.last_client_port("/a");
+
+    setText(userAgent, STR_USERAGENT, "second/2.0");
+    ASSERT_GT(fetch(origin.url("/a")), 0);
+    EXPECT_EQ(origin.last_header("/a", "User-Agent"), "second/2.0");
+    /* on the same handle and connection: nothing else was renewed */
+    EXPECT_EQ(origin.last_client_port("/a"), port);
 }
 
 TEST(MapCurlErrorTest, EachResultHasItsMessageAndCode)
@@ -498,22 +561,67 @@ TEST(SplitUrlTest, HttpAndHttpsForms)
 
 class StreamTest : public FetchTest {};
 
-TEST_F(StreamTest, CaptureEndsAtTheTimeOrSizeLimitAsSuccess)
+TEST_F(StreamTest, OnlyTheRtmpFamilyIsCaptured)
 {
-    origin.route("/slow", R"({"stream_rate": 20000})");
-    origin.route("/fast", R"({"stream_rate": 400000})");
+    std::string local = root.file("/etc/secret");
+    vrltest::write_file(local, "local secret");
+    origin.route("/live", R"({"stream_rate": 20000})");
+    const char *only = "not allowed, only rtmp, rtmpe, rtmps, rtmpt, rtmpte and rtmpts";
+    struct Case {
+        std::string url;
+        const char *scheme;
+    } cases[] = {
+        {origin.url("/live"), "http"},
+        {"https://127.0.0.1:" + std::to_string(origin.port()) + "/live", "https"},
+        {"file://" + local, "file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        vrltest::write_file(bodyPath, "");
+        keepErrorFields();
+        EXPECT_EQ(fetchStream(c.url.c_str(), 1, bodyPath.c_str(), errorText, &errorCode, 1000, 0), -1);
+        EXPECT_EQ(errorCode, OTT_ERR_SEND);
+        EXPECT_EQ(std::string(errorText), "Protocol \"" + std::string(c.scheme) + "\" " + only);
+        EXPECT_EQ(body(), "");
+    }
+    EXPECT_EQ(origin.count("/live"), 0);
+}
 
-    int got = fetchStream(origin.url("/slow").c_str(), 1, bodyPath.c_str(), errorText, &errorCode, 5242880, 0);
-    EXPECT_GT(got, 0);
-    EXPECT_EQ(vrltest::read_file(bodyPath).size(), static_cast<size_t>(got));
-    EXPECT_EQ(errorCode, 1);
-    EXPECT_STREQ(errorText, "earlier text");
-
-    /* Stopped by size: far less than the 10 s time limit would let in. */
-    got = fetchStream(origin.url("/fast").c_str(), 10, nullptr, errorText, &errorCode, 10000, 0);
-    EXPECT_GT(got, 10000);
-    EXPECT_LT(got, 400000);
-    EXPECT_EQ(errorCode, 1);
+TEST_F(StreamTest, ChangedDeviceRenewsTheStreamHandleOnItsInterface)
+{
+    int closedPort = vrltest::free_port();
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/x";
+    struct Step {
+        const char *device;
+        bool renewed;
+        int code;
+        const char *text; /* prefix; the interface decides how far the capture gets */
+    } steps[] = {
+        {"", false, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+        {"lo", true, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+        {"lo", false, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+        {"nosuchdev0", true, OTT_ERR_FORMAT, ""},
+        {"nosuchdev0", false, OTT_ERR_FORMAT, ""},
+        {"", true, OTT_ERR_CONNECT, "Unable to connect to RTMP server"},
+    };
+    set_report_level(1);
+    /* The first capture of the process may set the handle up; from then on
+     * only a changed device does. */
+    fetchStream(url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0);
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string("device '") + s.device + "'");
+        setText(device, STR_DEVICE, s.device);
+        keepErrorFields();
+        CaptureStdout();
+        EXPECT_EQ(fetchStream(url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0), -1);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.find("Setting up CURL (") != std::string::npos, s.renewed) << out;
+        EXPECT_EQ(errorCode, s.code) << errorText;
+        EXPECT_EQ(std::string(errorText).rfind(s.text, 0), 0u) << errorText;
+        if (std::strcmp(s.device, "nosuchdev0") == 0) {
+            EXPECT_TRUE(Contains(errorText, "nosuchdev0"));
+        }
+    }
 }
 
 TEST_F(StreamTest, FailedCapturesGiveTheirCaptureTexts)
@@ -548,6 +656,13 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
     vrltest::Nginx nginx(docs.path(), options);
     vrltest::FfmpegRtmpFeed feed(nginx.rtmp_url("/live/feed"), 150, docs.path() + "/ffmpeg.log");
     ASSERT_TRUE(feed.start());
+    /* ffmpeg takes a while to publish on a busy machine */
+    ASSERT_TRUE(vrltest::wait_until(
+        [&] {
+            return fetchStream(nginx.rtmp_url("/live/feed").c_str(), 1, nullptr, errorText, &errorCode, 5242880, 1) > 0;
+        },
+        30000))
+        << vrltest::read_file(docs.path() + "/ffmpeg.log");
 
     for (int live : {1, 0}) {
         keepErrorFields();
@@ -555,9 +670,18 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
         int got = fetchStream(nginx.rtmp_url("/live/feed").c_str(), 2, bodyPath.c_str(), errorText,
                               &errorCode, 5242880, live);
         EXPECT_GT(got, 0) << "live " << live << ": " << errorText;
+        EXPECT_EQ(vrltest::read_file(bodyPath).size(), static_cast<size_t>(got)) << "live " << live;
         EXPECT_EQ(errorCode, 1) << "live " << live;
+        EXPECT_STREQ(errorText, "earlier text") << "live " << live;
         EXPECT_EQ(vrltest::read_file(bodyPath).substr(0, 3), "FLV") << "live " << live;
     }
+
+    /* Stopped by size as success: far less than the 10 s time limit would let in. */
+    keepErrorFields();
+    int got = fetchStream(nginx.rtmp_url("/live/feed").c_str(), 10, nullptr, errorText, &errorCode, 10000, 1);
+    EXPECT_GT(got, 10000);
+    EXPECT_LT(got, feed.nominalBitrate() / 8 * 5);
+    EXPECT_EQ(errorCode, 1);
 }
 
 TEST_F(StreamTest, SilentOrMissingRtmpStreams)

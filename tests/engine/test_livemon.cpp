@@ -1,6 +1,7 @@
 /* The livemon program as a process: command line, rounds against a local
  * origin, channel-list changes during the wait, SIGUSR2 and restart. */
 #include "channel_list.h"
+#include "engine.h"
 #include "origin.h"
 #include "server.h"
 #include "testenv.h"
@@ -12,7 +13,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,6 +229,55 @@ TEST_F(Livemon, Sigusr1IsOnlyReported)
     ASSERT_TRUE(waitForLine("Got signal 10", 5000));
     EXPECT_TRUE(engine.alive());
     EXPECT_FALSE(vrltest::file_exists(vrl_pathf(PATH_OTT_LOCK_FMT, 2)));
+}
+
+TEST_F(Livemon, IgnoredSigusr1AtStartLeavesBothSignalsAlone)
+{
+    ASSERT_TRUE(writeChannelList({{{"sleep", "2"}}, {}}));
+    /* Whoever starts the engine ignores SIGUSR1; the child inherits that. */
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous), 0);
+    start(2, 1);
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+    ASSERT_TRUE(waitForLine("Starting livemon engine 2!", 10000));
+
+    ASSERT_EQ(kill(engine.pid(), SIGUSR1), 0);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(waitForLine("Round 1", 10000, &seen));
+    for (const std::string &line : seen)
+        EXPECT_EQ(line.find("Got signal"), std::string::npos) << line;
+    EXPECT_TRUE(engine.alive());
+
+    /* No handler for SIGUSR2 either: it ends the engine as the signal does,
+     * without the lock file. */
+    ASSERT_EQ(kill(engine.pid(), SIGUSR2), 0);
+    EXPECT_EQ(engine.wait(), 128 + SIGUSR2);
+    EXPECT_FALSE(vrltest::file_exists(vrl_pathf(PATH_OTT_LOCK_FMT, 2)));
+}
+
+TEST(LivemonStartUp, PrivilegeDropWithoutTheEngineUserOnlyLogs)
+{
+    if (getpwnam("mx30"))
+        GTEST_SKIP() << "user mx30 exists here; dropping to it would change this test process";
+    uid_t uid = getuid(), euid = geteuid();
+    gid_t gid = getgid(), egid = getegid();
+    /* The system log messages also go to standard error. */
+    openlog("livemon-test", LOG_PERROR, LOG_USER);
+    testing::internal::CaptureStderr();
+    dropPrivileges();
+    std::string logged = testing::internal::GetCapturedStderr();
+    closelog();
+    EXPECT_NE(logged.find("Unable to drop privileges. Unable to find user mx30: "), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("group"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Unable to switch"), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    /* and the process runs on as it is */
+    EXPECT_EQ(getuid(), uid);
+    EXPECT_EQ(geteuid(), euid);
+    EXPECT_EQ(getgid(), gid);
+    EXPECT_EQ(getegid(), egid);
 }
 
 TEST_F(Livemon, ListChangeEndsTheWaitWithinASecond)

@@ -2,6 +2,7 @@
 #include "engine.h"
 #include "engine_fixture.h"
 
+#include <limits>
 #include <optional>
 
 namespace {
@@ -34,6 +35,18 @@ TEST_F(EngineTest, SettleRoundTime)
         {"normal mode ignores chunks", 0, 0, 15, {{0, 25.0f}}, 15, 0, ""},
         {"no list parsed yet", 0, 0, 0, {}, 2, 0, "Roundtime of 0 does not make sense. Setting it to 2.\n"},
         {"realtime without profiles keeps the time", 1, 0, 9, {{1, std::nullopt}}, 9, 1, ""},
+        /* Durations from a playlist that no int holds are clamped before any conversion. */
+        {"huge chunks are clamped", 1, 1, 15, {{0, 1e12f}}, 19, 1,
+         "Clamping round time down to 19! 2147483647 is too much!\n"},
+        {"infinite chunks are clamped", 1, 1, 15, {{0, std::numeric_limits<float>::infinity()}}, 19, 1,
+         "Clamping round time down to 19! 2147483647 is too much!\n"},
+        {"NaN chunks are clamped", 1, 1, 15, {{0, std::numeric_limits<float>::quiet_NaN()}}, 19, 1,
+         "Clamping round time down to 19! 2147483647 is too much!\n"},
+        {"just above the clamp", 1, 1, 15, {{0, 19.99f}}, 19, 1, ""},
+        {"hugely negative chunks give the minimum", 1, 1, 15, {{0, -1e12f}}, 2, 1,
+         "Roundtime of -2147483648 does not make sense. Setting it to 2.\n"},
+        /* Only mode 1 is realtime. */
+        {"mode 2 is normal mode", 2, 2, 15, {{0, 25.0f}}, 15, 2, ""},
     };
     for (const auto &c : cases) {
         realtimeConfigured = c.configured;

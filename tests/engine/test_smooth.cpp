@@ -250,6 +250,20 @@ TEST(SmoothChunkUrl, FillsThePlaceholders)
     }
 }
 
+TEST_F(SmoothTest, CustomAttributesTemplateFetchesNothingAndSaysSoInItsOwnWords)
+{
+    profile *p = newProfile();
+    p->channel_id = ch->id;
+    p->bitrate = 800000;
+    setString(&p->url, "http://127.0.0.1:1/{CustomAttributes}/{bitrate}");
+    ch->profiles[0] = p;
+    testing::internal::CaptureStdout();
+    buildSmoothChunkUrl(p);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error, CustomAttributes not supported!");
+    EXPECT_EQ(p->fail, 0);
+    EXPECT_EQ(p->size, 0);
+}
+
 /* ---- manifest errors ---- */
 
 struct ErrorCase {
