@@ -184,6 +184,7 @@ struct Walk {
     int streamtype;
     const char *mediaPresentationDuration;
     std::optional<std::string> baseText;
+    std::string period; /* the current Period's id, else its ordinal */
     int representations = 0;
     bool protection = false;
     int remembered[MAX_PROFILES] = {};
@@ -201,6 +202,22 @@ struct Announcement {
         setString(&p.confurl, nullptr);
     }
 };
+
+/* What names a Representation among the channel's profiles. Bitrate and
+ * description alone do not: two audio languages of one codec and bitrate
+ * share both. A Representation's id is unique within its Period. */
+std::string representationIdentity(const Walk &w, mxml_node_t *rep)
+{
+    return std::string(w.ch->url ? w.ch->url : "") + "#" + w.period + "/" + xmlAttr(rep, "id");
+}
+
+/* The stored profile fetches exactly the announced range: an entry without
+ * one is a whole segment, not the range of the entry before it. */
+void takeRange(channel *ch, const profile &announced)
+{
+    if (profile *stored = findStoredProfile(ch, &announced))
+        setText(stored->range, STR_RANGE, announced.range);
+}
 
 /* The last BaseURL (found by lookup) replaces the walk's base text. */
 void takeBaseUrl(Walk &w, mxml_node_t *baseUrl)
@@ -296,12 +313,16 @@ bool walkRepresentation(Walk &w, mxml_node_t *rep, AdaptationSet &set, const Seg
         std::snprintf(description, sizeof description, "%s", mime);
     setText(d.description, STR_DESCRIPTION, description);
 
-    setString(&d.confurl, w.ch->url);
+    const std::string identity = representationIdentity(w, rep);
+    setString(&d.confurl, identity.c_str());
     if (d.profilenr < MAX_PROFILES)
         w.remembered[d.profilenr] = rememberedChunkNr(w.ch, &d);
     if (buildDashChunk(periodInfo, set.info, levelOrNone(info), w.baseText ? w.baseText->c_str() : nullptr,
-                       w.mediaPresentationDuration, w.remembered, w.ch, &d) == 0)
+                       w.mediaPresentationDuration, w.remembered, w.ch, &d) == 0) {
+        setString(&d.confurl, identity.c_str());
         AddProfile(w.ch, &d);
+        takeRange(w.ch, d);
+    }
 
     for (mxml_node_t *sub = xmlFirstBelow(rep, "SubRepresentation"); sub;
          sub = xmlNextBelow(sub, rep, "SubRepresentation")) {
@@ -333,8 +354,10 @@ bool walkAdaptationSet(Walk &w, mxml_node_t *as, const SegmentInfo *periodInfo)
     return true;
 }
 
-bool walkPeriod(Walk &w, mxml_node_t *period)
+bool walkPeriod(Walk &w, mxml_node_t *period, int ordinal)
 {
+    const char *id = xmlAttr(period, "id");
+    w.period = id ? id : std::to_string(ordinal);
     takeBaseUrl(w, xmlLastChild(period, "BaseURL"));
     std::optional<SegmentInfo> info = parseSegmentInfo(
         xmlFirstChild(period, "SegmentBase"), xmlFirstChild(period, "SegmentList"), xmlFirstChild(period, "SegmentTemplate"));
@@ -475,7 +498,7 @@ int parseMpd(const char *path, channel *ch)
     ASSERT(path != nullptr && ch != nullptr);
     newProfileRound(ch);
     ManifestXml xml;
-    if (!xml.load(path, "MPD"))
+    if (!xml.load(path))
         return 1;
     mxml_node_t *mpd = xmlFirstBelow(xml.top(), "MPD");
     if (!mpd) {
@@ -497,8 +520,8 @@ int parseMpd(const char *path, channel *ch)
         report2("Missing mandatory element: Period\n");
         return 1;
     }
-    for (; period; period = xmlNextChild(period, "Period"))
-        if (!walkPeriod(w, period))
+    for (int ordinal = 1; period; period = xmlNextChild(period, "Period"), ordinal++)
+        if (!walkPeriod(w, period, ordinal))
             return 1;
     profileRoundComplete(ch);
     return 0;

@@ -59,7 +59,9 @@ inline constexpr const char *DASH_TXT_MALFORMED = "Malformed manifest";
 int processDashChannel(channel *ch);
 
 /* Announces the MPD's Representations as the channel's profiles for this
- * round. 0 on success, 1 on failure (reported; the round is left open). */
+ * round, each named by the MPD URL, its Period and its id (so
+ * Representations of equal bitrate and description stay apart). 0 on
+ * success, 1 on failure (reported; the round is left open). */
 int parseMpd(const char *path, channel *ch);
 
 /* Segment information of one level from its three elements (each may be

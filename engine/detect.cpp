@@ -4,6 +4,7 @@
  * Streaming and DASH manifests are loaded with Mini-XML and searched for
  * their top element anywhere in the document. */
 #include "handlers.h"
+#include "xmlmanifest.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,10 +49,8 @@ int xmlHoldsElement(const char *path, const char *name)
     File f(std::fopen(path, "rb"));
     if (!f)
         return 0;
-    std::unique_ptr<mxml_node_t, TreeDeleter> top(mxmlNewElement(MXML_NO_PARENT, "manifest-file"));
+    std::unique_ptr<mxml_node_t, TreeDeleter> top(loadBelowTop(f.get(), MXML_OPAQUE_CALLBACK));
     if (!top)
-        return 0;
-    if (!mxmlLoadFile(top.get(), f.get(), MXML_OPAQUE_CALLBACK))
         return 0;
     return mxmlFindElement(top.get(), top.get(), name, nullptr, nullptr, MXML_DESCEND) != nullptr;
 }

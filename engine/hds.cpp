@@ -61,9 +61,11 @@ int fetchBootstrap(profile *p, const char *url, const std::string &path)
     return got;
 }
 
-/* Bootstrap and metadata of a profile read from the channel manifest. */
+/* Bootstrap and metadata of a profile read from the channel manifest. The
+ * profile's error is this round's bootstrap transfer error afterwards. */
 void decodeProfileTexts(channel *ch, profile *p, int slot)
 {
+    setProfileError(p, OTT_ERR_NONE, "");
     std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, engineNo, ch->id, slot);
     bool inlineBootstrap = !p->bootstrapUrl || !p->bootstrapUrl[0];
     if (inlineBootstrap && p->bootstrapB64) {
@@ -88,6 +90,24 @@ void downloadFragment(profile *p)
     report4("parseProfile\n");
     std::string url = p->url ? p->url : "";
     fetchChunk(p, url.c_str(), 0, p->chunklength, p->chunklength);
+}
+
+/* A profile's error as one step of its round left it. */
+struct ProfileError {
+    int fail = 0;
+    std::string text;
+};
+
+/* The fragment of a one-stage profile. Its bootstrap came with the channel
+ * manifest before the profile's step began; when that transfer failed, the
+ * failure stays the profile's error for the round: without the bootstrap
+ * the fragment URL is only the media URL, and its outcome would hide the
+ * cause. */
+void downloadOneStageFragment(profile *p, const ProfileError &bootstrap)
+{
+    downloadFragment(p);
+    if (bootstrap.fail != 0)
+        setProfileError(p, bootstrap.fail, bootstrap.text.c_str());
 }
 
 } // namespace
@@ -185,7 +205,8 @@ int processHdsChannel(channel *ch)
         writeStatus(ch, STATUS_IDLE);
         return 0;
     }
-    if (parseHdsManifest(manifest.c_str(), ch))
+    bool parsed = parseHdsManifest(manifest.c_str(), ch) == 0;
+    if (!parsed)
         setChannelError(ch, OTT_ERR_CONTENT, HDS_TXT_MALFORMED);
     /* Chunks of analysed profiles are stored as they are fetched. */
     selectAnalysedProfiles(ch);
@@ -199,9 +220,12 @@ int processHdsChannel(channel *ch)
         /* A vanished list releases every channel, this one too. */
         if (reloadChannelList() == 1 || channels[id] != ch)
             return 1;
+        ProfileError bootstrap;
+        if (parsed && p->stages != 2)
+            bootstrap = {p->fail, p->error};
         startProfileStep(ch, i);
         if (p->stages != 2)
-            downloadFragment(p);
+            downloadOneStageFragment(p, bootstrap);
         else
             parseStage2Profile(p, ch, i);
         setManifestAge(p);

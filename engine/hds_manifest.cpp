@@ -9,6 +9,7 @@
 
 #include "channel.h"
 #include "urls.h"
+#include "xmlmanifest.h"
 
 #include "debug/print.h"
 
@@ -104,14 +105,8 @@ void F4mDocument::load(FILE *stream)
 {
     if (top_)
         mxmlDelete(top_);
-    top_ = mxmlNewElement(MXML_NO_PARENT, "f4m-file");
-    ASSERT(top_ != nullptr);
-    /* A syntax error can leave part of the tree behind (Mini-XML drops only
-     * the first node it made): nothing of such a file is used. */
-    if (!mxmlLoadFile(top_, stream, MXML_TEXT_CALLBACK)) {
-        mxmlDelete(top_);
-        top_ = nullptr;
-    }
+    /* Nothing of a file with a syntax error is used. */
+    top_ = loadBelowTop(stream, MXML_TEXT_CALLBACK);
 }
 
 mxml_node_t *F4mDocument::manifest() const

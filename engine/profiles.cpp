@@ -77,13 +77,27 @@ void updateProfile(channel *ch, profile *p, profile *a)
     ch->profile_count++;
 }
 
+/* A new profile record for the slot. Profiles are numbered by slot as they
+ * move, not only when the round completes: a parse that fails part-way
+ * leaves the round open, and two profiles with one number would share
+ * their work files. */
+profile *newProfileAt(channel *ch, int slot)
+{
+    profile *p = newProfile();
+    p->profilenr = slot;
+    ch->profiles[slot] = p;
+    return p;
+}
+
 void insertProfile(channel *ch, int slot, profile *a)
 {
     freeProfile(ch->profiles[MAX_PROFILES - 1]);
-    for (int i = MAX_PROFILES - 1; i > slot; i--)
+    for (int i = MAX_PROFILES - 1; i > slot; i--) {
         ch->profiles[i] = ch->profiles[i - 1];
-    ch->profiles[slot] = newProfile();
-    updateProfile(ch, ch->profiles[slot], a);
+        if (ch->profiles[i])
+            ch->profiles[i]->profilenr = i;
+    }
+    updateProfile(ch, newProfileAt(ch, slot), a);
 }
 
 void normaliseSessionId(char **url)
@@ -129,9 +143,8 @@ void AddProfile(channel *ch, profile *a)
     report1("AddProfile (bitrate: %d) (name: %s) (url: %s)\n", a->bitrate, a->description, orEmpty(a->confurl));
     for (int i = 0; i < MAX_PROFILES; i++) {
         profile *p = ch->profiles[i];
-        if (!p) {
-            p = ch->profiles[i] = newProfile();
-        }
+        if (!p)
+            p = newProfileAt(ch, i);
         if (!p->inUse) {
             updateProfile(ch, p, a);
             return;

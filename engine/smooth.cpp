@@ -202,7 +202,7 @@ int parseSmoothManifest(const char *path, channel *ch)
     newProfileRound(ch);
 
     ManifestXml xml;
-    if (!xml.load(path, "manifest"))
+    if (!xml.load(path))
         return fail(ch, SMOOTH_TXT_MALFORMED);
     mxml_node_t *top = xml.top();
     mxml_node_t *media = xmlFirstBelow(top, "SmoothStreamingMedia");

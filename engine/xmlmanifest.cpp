@@ -24,6 +24,11 @@ void reportXmlError(const char *message)
     report3("XML: %s\n", message);
 }
 
+/* Mini-XML lets a close tag of the top's name end the top itself; what
+ * the file holds after it then belongs to no node and is never released.
+ * No close tag can name an element whose name holds a space. */
+constexpr const char *TOP_NAME = "manifest file";
+
 bool isNamed(mxml_node_t *node, const char *name)
 {
     if (mxmlGetType(node) != MXML_ELEMENT)
@@ -40,7 +45,21 @@ ManifestXml::~ManifestXml()
         mxmlDelete(top_);
 }
 
-bool ManifestXml::load(const char *path, const char *topName)
+mxml_node_t *loadBelowTop(FILE *stream, mxml_load_cb_t cb)
+{
+    ASSERT(stream != nullptr);
+    mxml_node_t *top = mxmlNewElement(MXML_NO_PARENT, TOP_NAME);
+    ASSERT(top != nullptr);
+    /* On a syntax error Mini-XML releases only the first node it made; the
+     * rest hangs below the top and goes with it. */
+    if (!mxmlLoadFile(top, stream, cb)) {
+        mxmlDelete(top);
+        return nullptr;
+    }
+    return top;
+}
+
+bool ManifestXml::load(const char *path)
 {
     if (top_) {
         mxmlDelete(top_);
@@ -50,14 +69,8 @@ bool ManifestXml::load(const char *path, const char *topName)
     if (!f)
         return false;
     mxmlSetErrorCallback(reportXmlError);
-    top_ = mxmlNewElement(MXML_NO_PARENT, topName);
-    ASSERT(top_ != nullptr);
-    if (!mxmlLoadFile(top_, f.get(), MXML_OPAQUE_CALLBACK)) {
-        mxmlDelete(top_);
-        top_ = nullptr;
-        return false;
-    }
-    return true;
+    top_ = loadBelowTop(f.get(), MXML_OPAQUE_CALLBACK);
+    return top_ != nullptr;
 }
 
 const char *xmlAttr(mxml_node_t *element, const char *name)

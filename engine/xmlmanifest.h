@@ -4,14 +4,21 @@
  * declaration and the document's root are siblings under one node that can
  * be searched as a whole. Lookups come in two kinds: direct children of an
  * element, or anywhere below it (document order). A file that does not load
- * is the manifest's fault, never the engine's: load() answers false.
+ * is the manifest's fault, never the engine's: load() answers false. No
+ * load leaves memory behind, whatever the file holds.
  * Also the number and URL readings the manifest parsers share. */
 #pragma once
 
 #include <mxml.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+/* Loads the stream below a new top element (cb as for mxmlLoadFile); the
+ * top, or nullptr when the stream is not well-formed XML. The caller
+ * deletes the top. */
+mxml_node_t *loadBelowTop(FILE *stream, mxml_load_cb_t cb);
 
 class ManifestXml {
 public:
@@ -20,9 +27,9 @@ public:
     ManifestXml(const ManifestXml &) = delete;
     ManifestXml &operator=(const ManifestXml &) = delete;
 
-    /* Loads path below a new element named topName; false when the file
-     * cannot be opened or is not well-formed XML. */
-    bool load(const char *path, const char *topName);
+    /* Loads path below a new top element; false when the file cannot be
+     * opened or is not well-formed XML. */
+    bool load(const char *path);
     mxml_node_t *top() const { return top_; }
 
 private:

@@ -1,8 +1,10 @@
-/* fuzz_dash_mpd - DASH MPDs as fetched, parsed for a channel in two rounds
- * (so static segment-list walks continue). */
+/* fuzz_dash_mpd - DASH MPDs as fetched: the type detection's test, then
+ * parsed for a channel in two rounds (so static segment-list walks
+ * continue). */
 #include "fuzz_xml_manifests.h"
 
 #include "dash.h"
+#include "handlers.h"
 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -15,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!fuzzmanifest::writeInput(data, size))
         return 0;
+    isDashManifest(fuzzmanifest::scratchPath().c_str());
     channel *ch = fuzzmanifest::newFuzzChannel("http://127.0.0.1:1/vod/show/manifest.mpd");
     for (int round = 0; round < 2; round++)
         parseMpd(fuzzmanifest::scratchPath().c_str(), ch);

@@ -1,8 +1,10 @@
-/* fuzz_smooth_manifest - Smooth Streaming manifests as fetched, parsed for
- * a channel in two rounds (so on-demand walks continue), with the chunk URL
- * of every announced profile built from its template. */
+/* fuzz_smooth_manifest - Smooth Streaming manifests as fetched: the type
+ * detection's test, then parsed for a channel in two rounds (so on-demand
+ * walks continue), with the chunk URL of every announced profile built from
+ * its template. */
 #include "fuzz_xml_manifests.h"
 
+#include "handlers.h"
 #include "smooth.h"
 
 #include <string>
@@ -17,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!fuzzmanifest::writeInput(data, size))
         return 0;
+    isSmoothManifest(fuzzmanifest::scratchPath().c_str());
     channel *ch = fuzzmanifest::newFuzzChannel("http://127.0.0.1:1/live/chan.isml/Manifest");
     for (int round = 0; round < 2; round++) {
         parseSmoothManifest(fuzzmanifest::scratchPath().c_str(), ch);

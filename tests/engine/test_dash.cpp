@@ -241,7 +241,7 @@ TEST_P(DashProfiles, AddressAndDescription)
     EXPECT_STREQ(p->description, c.description);
     EXPECT_EQ(p->mediatype, c.mediatype);
     EXPECT_EQ(p->streamtype, c.streamtype);
-    EXPECT_STREQ(p->confurl, MPD_URL);
+    EXPECT_EQ(std::string(p->confurl), std::string(MPD_URL) + "#1/r");
 }
 
 const std::string RANGED = "<SegmentList duration=\"4000\" timescale=\"1000\">"
@@ -366,6 +366,72 @@ TEST_F(DashTest, StaticListWalksEachProfileAndWraps)
         EXPECT_EQ(std::string(ch->profiles[0]->url), std::string("http://127.0.0.1:1/vod/show/") + audio[round])
             << round;
     }
+}
+
+/* An audio AdaptationSet of one Representation (id) that lists segments
+ * prefix-1.m4s to prefix-<count>.m4s. */
+std::string audioSet(const char *lang, const char *id, const char *prefix, int count)
+{
+    std::string list = "<SegmentList duration=\"2\">";
+    for (int i = 1; i <= count; i++)
+        list += "<SegmentURL media=\"" + std::string(prefix) + "-" + std::to_string(i) + ".m4s\"/>";
+    list += "</SegmentList>";
+    return "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\" lang=\"" + std::string(lang) +
+           "\"><Representation id=\"" + id + "\" bandwidth=\"128000\">" + list + "</Representation></AdaptationSet>";
+}
+
+TEST_F(DashTest, RepresentationsOfEqualBitrateAndDescriptionStayApart)
+{
+    /* Both are "audio/mp4 mp4a.40.2" at 128000: each must stay a profile of
+     * its own and walk its own list (en has three entries, de two). */
+    struct Case {
+        const char *what;
+        std::string text;
+    } cases[] = {
+        {"two languages", mpd(STATIC_ATTRS, "<Period>" + audioSet("en", "a1", "en", 3) + audioSet("de", "a2", "de", 2) +
+                                                "</Period>")},
+        {"one id in two Periods", mpd(STATIC_ATTRS, "<Period id=\"p1\">" + audioSet("en", "a", "en", 3) +
+                                                        "</Period><Period id=\"p2\">" + audioSet("de", "a", "de", 2) +
+                                                        "</Period>")},
+        {"one id in two Periods without ids",
+         mpd(STATIC_ATTRS, "<Period>" + audioSet("en", "a", "en", 3) + "</Period><Period>" +
+                               audioSet("de", "a", "de", 2) + "</Period>")},
+    };
+    const char *en[] = {"en-1.m4s", "en-2.m4s", "en-3.m4s", "en-1.m4s"};
+    const char *de[] = {"de-1.m4s", "de-2.m4s", "de-1.m4s", "de-2.m4s"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            int result = 1;
+            std::string out = parseOutput(c.text, &result);
+            ASSERT_EQ(result, 0);
+            EXPECT_EQ(out.find("Something is fishy"), std::string::npos) << out;
+            ASSERT_EQ(ch->profile_count, 2);
+            EXPECT_EQ(std::string(ch->profiles[0]->url), std::string("http://127.0.0.1:1/vod/show/") + en[round]);
+            EXPECT_EQ(std::string(ch->profiles[1]->url), std::string("http://127.0.0.1:1/vod/show/") + de[round]);
+        }
+        releaseChannelSlot(ch->id);
+        ch = addChannel(4);
+        setString(&ch->url, MPD_URL);
+    }
+}
+
+TEST_F(DashTest, ParseFailingPartWayKeepsProfileNumbersUnique)
+{
+    ASSERT_EQ(parse(mpd(STATIC_ATTRS, period(rep("bandwidth=\"500\"", THREE_SEGMENTS)) +
+                                          period(rep("bandwidth=\"900\"", THREE_SEGMENTS)))),
+              0);
+    ASSERT_EQ(ch->profile_count, 2);
+    /* a new lowest Representation is announced, then the walk fails */
+    int result = 0;
+    parseOutput(mpd(STATIC_ATTRS, period(rep("bandwidth=\"100\"", THREE_SEGMENTS) + rep("", THREE_SEGMENTS))),
+                &result);
+    ASSERT_EQ(result, 1);
+    int count = 0;
+    for (; count < MAX_PROFILES && ch->profiles[count]; count++)
+        EXPECT_EQ(ch->profiles[count]->profilenr, count);
+    EXPECT_EQ(count, 3);
 }
 
 TEST_F(DashTest, DynamicListTakesTheNewestEntry)

@@ -10,6 +10,8 @@
 
 #include "channels.h"
 
+#include "clib/xmldoc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -90,6 +92,30 @@ protected:
     }
 
     std::string state(const std::string &name) { return stateDir() + "/" + name; }
+
+    struct StatusProfile {
+        std::string alarmid, alarmtxt;
+    };
+
+    /* The first profile of channel 0 in its status document, opened the way
+     * every reader opens it. */
+    StatusProfile statusProfile()
+    {
+        StatusProfile s{"<unreadable>", "<unreadable>"};
+        XMLDOC *doc = XMLDOC_New(state("ott0.xml").c_str());
+        char error[XMLDOC_ERRLEN] = "";
+        if (XMLDOC_Open(doc, nullptr, error)) {
+            char buf[256];
+            for (auto [name, out] : {std::pair{"/stream/profiles/profile/alarmid", &s.alarmid},
+                                     std::pair{"/stream/profiles/profile/alarmtxt", &s.alarmtxt}}) {
+                XMLNODE *e = XMLDOC_FindElement(doc, nullptr, name);
+                buf[0] = '\0';
+                *out = e && XMLDOC_GetElementText(e, buf, sizeof buf) ? buf : "<none>";
+            }
+        }
+        XMLDOC_Free(doc);
+        return s;
+    }
 
     std::string www = root.path() + "/www";
     std::unique_ptr<vrltest::Nginx> nginx;
@@ -251,6 +277,53 @@ TEST_F(HdsHandler, SecondStageFailuresAreProfileErrors)
         }
         /* Nothing was chosen: the url stays the second-stage manifest's. */
         EXPECT_EQ(std::string(p->url).find("Frag"), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(HdsHandler, OneStageBootstrapFailureStaysInTheFinalStatus)
+{
+    put("big.abst", std::string(70000, 'x'));
+    put("one/good.abst", text(liveBootstrap()));
+    put("one/sSeg1-Frag3", "fragment 3");
+    const struct {
+        const char *what;
+        const char *bootstrap;
+        bool mediaServed; /* the plain media URL, fetched without a bootstrap */
+        int fail;
+        const char *error; /* beginning of the text */
+    } cases[] = {
+        {"too large, media URL missing", "/big.abst", false, 2503, "Too large bootstrap file ("},
+        {"too large, media URL served", "/big.abst", true, 2503, "Too large bootstrap file ("},
+        {"bootstrap missing", "/one/none.abst", true, 2654, "404 Client error"},
+    };
+    auto manifest = [&](const std::string &bootstrap) {
+        return HEAD + "<bootstrapInfo profile=\"named\" id=\"b\" url=\"" + nginx->url(bootstrap) +
+               "\"/>\n<media bitrate=\"1\" url=\"s\" bootstrapInfoId=\"b\"/>\n" + TAIL;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        put("one/manifest.f4m", manifest(c.bootstrap));
+        if (c.mediaServed)
+            put("one/s", "not a fragment");
+        else
+            std::remove((www + "/one/s").c_str());
+        channel *ch = channelFor("/one/manifest.f4m");
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(processHdsChannel(ch), 0);
+        profile *p = ch->profiles[0];
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->fail, c.fail);
+        EXPECT_EQ(std::string(p->error).rfind(c.error, 0), 0u) << p->error;
+        StatusProfile status = statusProfile();
+        EXPECT_EQ(status.alarmid, std::to_string(c.fail));
+        EXPECT_EQ(status.alarmtxt, p->error);
+
+        /* the next round with a bootstrap is clear again */
+        put("one/manifest.f4m", manifest("/one/good.abst"));
+        EXPECT_EQ(processHdsChannel(ch), 0);
+        EXPECT_EQ(p->fail, 0) << p->error;
+        EXPECT_EQ(std::string(p->url), nginx->url("/one/s") + "Seg1-Frag3");
+        EXPECT_EQ(statusProfile().alarmid, "0");
     }
 }
 

@@ -7,6 +7,7 @@
 #include "system/timeutil.h"
 
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -179,6 +180,44 @@ TEST_F(ProfileRound, UpdateCopiesOnlyGivenValuesAndTakesOverInlineTexts)
     EXPECT_EQ(p->fail, 2654);
     freeProfile(a);
     freeProfile(b);
+}
+
+TEST_F(ProfileRound, RoundLeftOpenByAFailedParseKeepsNumbersUnique)
+{
+    /* A parser that fails part-way never completes the round; the profiles
+     * announced so far are in the list already and must not share work
+     * files with the ones they pushed up. */
+    struct Case {
+        const char *what;
+        std::vector<Announced> announced;
+        std::vector<std::string> slots;
+    } cases[] = {
+        {"new lowest", {{100000, "new", "http://h/new.m3u8"}}, {"100000/new", "200000/lo", "400000/mid", "800000/hi"}},
+        {"two new between",
+         {{300000, "a", "http://h/a.m3u8"}, {600000, "b", "http://h/b.m3u8"}},
+         {"200000/lo", "300000/a", "400000/mid", "600000/b", "800000/hi"}},
+        {"known then new",
+         {{800000, "hi", "http://h/hi.m3u8"}, {400000, "mid2", "http://h/mid2.m3u8"}},
+         {"200000/lo", "400000/mid", "400000/mid2", "800000/hi"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        channel *ch = addChannel(2);
+        announceRound(ch, {{200000, "lo", "http://h/lo.m3u8"},
+                           {400000, "mid", "http://h/mid.m3u8"},
+                           {800000, "hi", "http://h/hi.m3u8"}});
+        newProfileRound(ch);
+        for (const Announced &a : c.announced)
+            announce(ch, a);
+        ASSERT_EQ(slots(ch), c.slots);
+        std::set<std::string> chunkFiles;
+        for (int i = 0; ch->profiles[i]; i++) {
+            EXPECT_EQ(ch->profiles[i]->profilenr, i);
+            chunkFiles.insert(storedChunkPath(ch, ch->profiles[i]));
+        }
+        EXPECT_EQ(chunkFiles.size(), c.slots.size());
+        releaseChannelSlot(2);
+    }
 }
 
 TEST_F(ProfileRound, RoundWithoutAnnouncementsEmptiesTheChannel)

@@ -113,6 +113,35 @@ TEST_F(XmlHandlers, DashStaticListsAreWalkedWithRanges)
     }
 }
 
+TEST_F(XmlHandlers, DashSegmentWithoutRangeIsFetchedWhole)
+{
+    serve("/d/mixed.mpd", "<MPD profiles=\"p\" minBufferTime=\"PT2S\" mediaPresentationDuration=\"PT6S\"><Period>"
+                          "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1\"><Representation id=\"v\" "
+                          "bandwidth=\"300\"><SegmentList duration=\"2\"><SegmentURL media=\"s1.m4s\" mediaRange=\"0-3\"/>"
+                          "<SegmentURL media=\"s2.m4s\"/><SegmentURL media=\"s1.m4s\" mediaRange=\"2-9\"/>"
+                          "</SegmentList></Representation></AdaptationSet></Period></MPD>");
+    serve("/d/s1.m4s", "0123456789");
+    serve("/d/s2.m4s", std::string(200, '2'));
+    channel *ch = takeUp("/d/mixed.mpd");
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(ch->type, CHANNEL_DASH);
+    const struct {
+        const char *segment;
+        const char *range;
+        int size;
+    } rounds[] = {{"/d/s1.m4s", "0-3", 4}, {"/d/s2.m4s", "", 200}, {"/d/s1.m4s", "2-9", 8}, {"/d/s1.m4s", "0-3", 4}};
+    for (const auto &r : rounds) {
+        SCOPED_TRACE(r.segment + std::string(" ") + r.range);
+        std::vector<std::string> fetched;
+        ASSERT_EQ(run(processDashChannel, ch, &fetched), 0);
+        ASSERT_EQ(ch->profile_count, 1);
+        EXPECT_EQ(fetched, (std::vector<std::string>{nginx->url(r.segment)}));
+        EXPECT_STREQ(ch->profiles[0]->range, r.range);
+        EXPECT_EQ(ch->profiles[0]->size, r.size);
+        EXPECT_EQ(ch->profiles[0]->fail, 0) << ch->profiles[0]->error;
+    }
+}
+
 TEST_F(XmlHandlers, FailedManifestTransfer)
 {
     /* Smooth Streaming goes on with the next channel; DASH ends the pass. */
