@@ -204,6 +204,9 @@ static char *document_text(XMLDOC *d, const char *release, std::string &why)
         return nullptr;
     char *kept = release ? nullptr : XMLDOC_GetAttributeCopy(root, "release");
     XMLDOC_RemoveAttribute(root, "release");
+    /* A crc left on the root (by a failed open, or set by hand) is replaced
+     * below and must not be covered by the new one. */
+    XMLDOC_RemoveAttribute(root, "crc");
 
     XmlText plain;
     xml_gen_document(plain, d);

@@ -272,6 +272,35 @@ TEST(XmlWrite, ReadFileAttribute)
               "Error! Can't open file " + dir.path() + "/none.xml\n");
 }
 
+/* A crc attribute already on the root, left by an open whose check failed
+ * or set by a program, is replaced and not covered by the new crc. */
+TEST(XmlWrite, CrcLeftOnTheRootIsReplaced)
+{
+    const std::string stale_long = "<status crc=\"0123456789abcdef01234\">\n  <engine>3</engine>\n</status>\n";
+    Parsed failed = parse(stale_long);
+    ASSERT_EQ(failed.ok, 0);
+    ASSERT_EQ(failed.error, "****** CRC check failed for RAM file");
+    auto by_hand = new_doc();
+    XMLDOC_SetAttribute(XMLDOC_AddElement(XMLDOC_SetRoot(by_hand.get(), "status"), "engine"), "k", "v");
+    XMLDOC_SetAttribute(XMLDOC_GetRoot(by_hand.get()), "crc", "12345678");
+
+    struct Case {
+        const char *what;
+        XMLDOC *doc;
+    } cases[] = {{"left by a failed open", failed.doc.get()}, {"set by hand", by_hand.get()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = text_of(c.doc);
+        EXPECT_EQ(text.find("crc=", text.find("crc=") + 1), std::string::npos) << text;
+        Parsed back = parse(text);
+        EXPECT_EQ(back.ok, 1) << back.error << "\n" << text;
+    }
+    EXPECT_EQ(text_of(failed.doc.get()), "<?xml version=\"1.0\"?>\n"
+                                         "<status crc=\"8ca9ef58\">\n"
+                                         "  <engine>3</engine>\n"
+                                         "</status>\n");
+}
+
 TEST(XmlWrite, CrcHexConversion)
 {
     struct Case {
