@@ -18,9 +18,16 @@ namespace {
 
 constexpr int VALUE_LEN = 1024;
 
+/* Texts come from manifests, the channel list and libcurl; a document
+ * cannot hold a line break, so one becomes a space rather than costing the
+ * channel its whole document. */
 void addText(XMLNODE *parent, const char *name, const char *text)
 {
-    XMLDOC_SetElementText(XMLDOC_AddElement(parent, name), text ? text : "");
+    std::string line = text ? text : "";
+    for (char &c : line)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    XMLDOC_SetElementText(XMLDOC_AddElement(parent, name), line.c_str());
 }
 
 void addValue(XMLNODE *parent, const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -231,3 +231,22 @@ TEST_F(Status, UnknownChannelAndTextsThatNeedEscaping)
     EXPECT_EQ(doc.value("profiles"), "");
     EXPECT_TRUE(doc.profiles.empty());
 }
+
+/* Texts come from manifests, the channel list and libcurl; a line break in
+ * any of them must not cost the channel its document. */
+TEST_F(Status, LineBreaksInTextsBecomeSpaces)
+{
+    channel *ch = fourProfiles();
+    setText(ch->name, STR_NAME, "news\r\nroom");
+    setChannelError(ch, OTT_ERR_FORMAT, "first line\nsecond line");
+    setText(ch->profiles[1]->description, STR_DESCRIPTION, "audio\nen");
+    setText(ch->profiles[1]->error, STR_ALARMTXT, "bad\rchunk");
+    writeStatus(ch, 1);
+    StatusDoc doc = readStatus(7);
+    ASSERT_TRUE(doc.opened);
+    EXPECT_EQ(doc.value("name"), "news  room");
+    EXPECT_EQ(doc.value("alarmtxt"), "first line second line");
+    ASSERT_EQ(doc.profiles.size(), 4u);
+    EXPECT_EQ(valueOf(doc.profiles[1], "name"), "audio en");
+    EXPECT_EQ(valueOf(doc.profiles[1], "alarmtxt"), "bad chunk");
+}
