@@ -1,0 +1,2 @@
+// ternhttpd: the device's embedded web server.
+int main() { return 0; }

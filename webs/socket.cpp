@@ -1,0 +1,3 @@
+// Socket layer of the web server: listening and client sockets.
+namespace webs {
+}
