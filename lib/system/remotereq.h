@@ -91,12 +91,13 @@ struct RemoteClient {
     const char *give_assertion;   /* text of the failed-release assertion */
     int access_timeout_ms = 0;    /* 0: wait for the channel without limit */
     int answer_timeout_ms = REMOTE_ANSWER_TIMEOUT_MS;
-    bool limit_response = false;  /* an answer length of SHMEM_MAX_RESPONSE or more is fatal */
+    bool limit_response = false;  /* an answer length outside 0..SHMEM_MAX_RESPONSE-1 is fatal */
     bool clear_inuse_on_failure = false;
     /* Writes the client's fields into the record (the channel is held). */
     std::function<void(RemoteRequest &)> fill;
-    /* Receives the answer while the record is still attached and held:
-     * responselen bytes of response (never more than the field). */
+    /* Receives the answer while the record is still attached and held.
+     * Without limit_response, responselen is the server application's word
+     * only: read response within its field. */
     std::function<void(const RemoteRequest &)> take_answer;
 };
 

@@ -1,0 +1,60 @@
+/* ipc_namespace.cpp - System V IPC objects private to one test process. */
+#include "ipc_namespace.h"
+
+#include "server.h"
+
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+
+namespace vrltest {
+
+namespace {
+
+bool g_private = false;
+
+/* The "key" column of a /proc/sysvipc table. */
+std::vector<long> keys_of(const char *table)
+{
+    std::vector<long> keys;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); /* column names */
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        long key = 0;
+        if (fields >> key)
+            keys.push_back(key);
+    }
+    return keys;
+}
+
+} // namespace
+
+bool enter_private_ipc_namespace()
+{
+    g_private = unshare(CLONE_NEWIPC) == 0;
+    return g_private;
+}
+
+bool in_private_ipc_namespace() { return g_private; }
+
+IpcObjects ipc_objects() { return {keys_of("/proc/sysvipc/sem"), keys_of("/proc/sysvipc/shm")}; }
+
+std::string ipcs_listing()
+{
+    ServerProcess ipcs;
+    if (!ipcs.start({"/usr/bin/ipcs", "-s", "-m"}, ServerProcess::Output::Pipe))
+        return {};
+    std::string out;
+    for (;;) {
+        std::string line = ipcs.read_line(5000);
+        if (line.empty() && !ipcs.alive())
+            break;
+        out += line + "\n";
+    }
+    ipcs.wait();
+    return out;
+}
+
+} // namespace vrltest
