@@ -1,11 +1,12 @@
 /* ipc_namespace.cpp - System V IPC objects private to one test process. */
 #include "ipc_namespace.h"
 
-#include "server.h"
-
+#include <cerrno>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vrltest {
 
@@ -43,17 +44,27 @@ IpcObjects ipc_objects() { return {keys_of("/proc/sysvipc/sem"), keys_of("/proc/
 
 std::string ipcs_listing()
 {
-    ServerProcess ipcs;
-    if (!ipcs.start({"/usr/bin/ipcs", "-s", "-m"}, ServerProcess::Output::Pipe))
+    int fds[2];
+    if (pipe(fds) != 0)
         return {};
-    std::string out;
-    for (;;) {
-        std::string line = ipcs.read_line(5000);
-        if (line.empty() && !ipcs.alive())
-            break;
-        out += line + "\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/usr/bin/ipcs", "ipcs", "-s", "-m", static_cast<char *>(nullptr));
+        _exit(127);
     }
-    ipcs.wait();
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (pid > 0 && ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
     return out;
 }
 
