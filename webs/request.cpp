@@ -127,8 +127,11 @@ bool drain_body(Server &srv, TcpClient &cli, char *buf, int received, int conten
         int count = 0;
         switch (receive_more(cli, buf + DRAIN_OFFSET, DRAIN_CHUNK, &count)) {
         case Step::Closed:
+            /* Answer before closing: a closed descriptor's number may
+             * already belong to another worker's connection. */
+            send_error(cli, "Rcve fails since peer closed socket");
             TCPCLI_Close(cli);
-            return send_error(cli, "Rcve fails since peer closed socket");
+            return false;
         case Step::Failed:
             return send_error(cli, "Rcve fails flushing large file! error=%d\n", cli.error);
         case Step::Timeout:
@@ -303,8 +306,9 @@ bool read_multipart(Server &srv, TcpClient &cli, char *buf, int *received, int c
         int count = 0;
         switch (receive_more(cli, buf + *received, REQUEST_MAX_BYTES - *received, &count)) {
         case Step::Closed:
+            send_error(cli, "Rcve mp fails! peer closed socket\n");
             TCPCLI_Close(cli);
-            return send_error(cli, "Rcve mp fails! peer closed socket\n");
+            return false;
         case Step::Failed:
             send_error(cli, "Rcve mp fails! error=%d\n", cli.error);
             err("Rcve mp failed: %s\n", std::strerror(cli.error));

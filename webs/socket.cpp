@@ -196,6 +196,12 @@ std::unique_ptr<TcpClient> TCPCLI_Adopt(int fd, const char *address, int timeout
 
 bool TCPCLI_Send(TcpClient &cli, const char *bytes, size_t length)
 {
+    if (cli.closed) {
+        /* The descriptor's number may be another connection's by now. */
+        cli.error = EBADF;
+        cli.failed = 1;
+        return false;
+    }
     size_t sent = 0;
     while (sent < length) {
         size_t remaining = length - sent;
@@ -225,6 +231,12 @@ bool TCPCLI_Send(TcpClient &cli, const char *bytes, size_t length)
 bool TCPCLI_Rcve(TcpClient &cli, char *buffer, size_t max, int *count)
 {
     cli.failed = 0;
+    if (cli.closed) {
+        cli.error = EBADF;
+        cli.failed = 1;
+        *count = -1;
+        return false;
+    }
     ssize_t n = ::recv(cli.socket, buffer, max, 0);
     *count = static_cast<int>(n);
     if (n < 0) {
