@@ -107,9 +107,18 @@ Answer answer_request(State &state, const RemoteRequest &data)
         a.log = "bytes " + std::to_string(n);
         return a;
     }
+    if (request == state.prefix + "/testbed/config" && starts_with(parameters, "broken=")) {
+        state.broken_config = parameters == "broken=1";
+        a.text = "Content-type: text/plain\r\n\r\nOK\n";
+        a.log = parameters;
+        return a;
+    }
     if (request == "/extractor/" && starts_with(parameters, "xml=1")) {
         DocText t{XMLDOC_GetText(state.config.get(), nullptr)};
-        a.text = "Content-type: text/xml\r\n\r\n" + std::string(t.text ? t.text : "");
+        std::string doc = t.text ? t.text : "";
+        if (state.broken_config)
+            doc.resize(doc.size() / 2);
+        a.text = "Content-type: text/xml\r\n\r\n" + doc;
         return a;
     }
     if (parameters.find('=') != std::string::npos && !request.empty() && request.back() == '/') {

@@ -8,6 +8,8 @@
  *   <menu path> with "name=value"    a value change of an existing property
  *   <prefix>/testbed/bytes, "n=N"    N bytes ('a' to 'z' repeating); an N of
  *                                    the field size or more only claims it
+ *   <prefix>/testbed/config,         "broken=1": the configuration document is
+ *     "broken=0|1"                   answered cut short (not well-formed)
  *   anything else                    the echo: every field received */
 #pragma once
 
@@ -28,6 +30,7 @@ struct State {
     std::string prefix = "/extractor";
     std::vector<Account> users;
     DocPtr config;
+    bool broken_config = false;
 };
 
 struct Answer {
