@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -129,6 +130,9 @@ void hand_off(Server &srv, std::unique_ptr<TcpClient> cli)
                 }
             }
             if (chosen) {
+                /* Idle time and the read deadline count from here: a
+                 * connection that waited for a worker has not stalled. */
+                cli->created = cli->last_activity = static_cast<int64_t>(std::time(nullptr));
                 chosen->job_start = start;
                 chosen->job_start_secs = monotonic_secs();
                 chosen->client_address = cli->address;

@@ -65,6 +65,8 @@ int main(int argc, char **argv)
         std::printf("ternhttpd version %s\n", webs::WEBS_VERSION);
         return 0;
     }
+    /* Operators and tests follow the log as it happens. */
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("Usage: ternhttpd <report-level> [ip-address] [port] [device]\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(3));
