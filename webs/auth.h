@@ -125,6 +125,12 @@ bool users_from_answer(AuthState &auth, std::string_view answer);
 bool verify_authorization(AuthState &auth, const char *line, size_t length,
                           AuthFields *fields = nullptr);
 
+/* Asks the server application for the user accounts (request
+ * dynamic_prefix + "/internal/getusers") with the listening thread's reply
+ * buffer and installs them; false when the previous list stays. */
+bool fetch_users(AuthState &auth, const std::string &dynamic_prefix, int instance_offset, char *reply,
+                 size_t reply_size);
+
 /* Constant-time equality of two digests. */
 bool digest_equal(std::string_view a, std::string_view b);
 

@@ -5,6 +5,7 @@
 #include "debug/print.h"
 #include "file/filetest.h"
 #include "system/timeutil.h"
+#include "webs/cgi.h"
 #include "webs/remote_request.h"
 #include "webs/request.h"
 #include "webs/static_files.h"
@@ -81,20 +82,20 @@ void dynamic_request(Server &srv, int thread_index, TcpClient &cli, const char *
     bool pollstatus = p.url.size() >= 11 && p.url.ends_with("/pollstatus");
     char doc[ERRDOC_SIZE];
     if (!pollstatus && rate_exceeded(srv, monotonic_secs())) {
-        /* statistics: note code 4 -- statistics module */
+        if (srv.stats)
+            srv.stats->note(thread_index, STAT_TOO_MANY, p.url, cli.address);
         send_errmsg(cli, error_document_short(doc, sizeof doc, "%s", THRESHOLD_MESSAGE));
         return;
     }
     if (!p.authenticated && !pollstatus && !srv.settings.security_path.empty() &&
         p.url == srv.settings.security_path) {
         report3("*** Replying with no authentication! ***\n");
-        /* 401 document with a fresh nonce -- auth module; until then the
-         * security path is refused like any unauthenticated request. */
-        send_errmsg(cli, "HTTP/1.0 401 Unauthorized\nContent-type: text/html\r\n\r\n");
+        send_errmsg(cli, unauthorized_document(srv.auth).c_str());
         return;
     }
     report3("authenticated:%d file[%s]\n", p.authenticated ? 1 : 0, p.url.c_str());
-    /* statistics: begin code 2 (url, query, client) -- statistics module */
+    if (srv.stats)
+        srv.stats->begin(thread_index, STAT_DYNAMIC, p.url, rq.query.c_str(), cli.address);
     std::memcpy(reply + STATUS_OK_LEN, DYNAMIC_HEAD_LINES, DYNAMIC_HEAD_LEN + 1);
     *reply_len = STATUS_OK_LEN + DYNAMIC_HEAD_LEN;
     bool attached = p.attachment != nullptr;
@@ -159,11 +160,13 @@ void static_file(Server &srv, int thread_index, TcpClient &cli, Request &rq, std
     int fd = open_regular(path.c_str());
     if (fd >= 0) {
         set_state(thread_index, state, 'P');
-        /* statistics: begin code 1 (path, client) -- statistics module */
+        if (srv.stats)
+            srv.stats->begin(thread_index, STAT_STATIC, path, nullptr, cli.address);
         serve_file(cli, fd, path, reply, reply_len, reply_size, rq.parsed.method, rq.query, caching);
         return;
     }
-    /* statistics: note code 3 (path) -- statistics module */
+    if (srv.stats)
+        srv.stats->note(thread_index, STAT_NOT_FOUND, path, cli.address);
     set_state(thread_index, state, 'Q');
     set_reply(reply, reply_len, not_found_reply(path));
     if (url != "/favicon.ico")
@@ -280,8 +283,9 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
         dynamic_request(srv, thread_index, cli, buf.get(), rq, reply, reply_len, instance_offset, reply_size);
     } else if (!disabled && starts_with(p.url, "/bin")) {
         *reply_len = 0;
-        /* statistics: begin code 5; program runner -- cgi module. Until it
-         * is there nothing is sent. */
+        if (srv.stats)
+            srv.stats->begin(thread_index, STAT_PROGRAM, p.url, rq.query.c_str(), cli.address);
+        run_program(cli.socket, p.url, rq.query, cli.address);
     } else {
         std::string url = p.url;
         bool caching = true;

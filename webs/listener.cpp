@@ -54,7 +54,8 @@ void worker_loop(Server &srv, Worker &w)
             char doc[ERRDOC_SIZE];
             send_errmsg(*cli, error_document(doc, sizeof doc, "TCPCLI_Close fails! error=%d\n", cli->error));
         }
-        /* statistics: end of this thread's request -- statistics module */
+        if (srv.stats)
+            srv.stats->end(w.thread_index);
 
         uint32_t job_start;
         {
@@ -76,7 +77,9 @@ void user_refresh(Server &srv, int64_t now)
     if (srv.settings.security_path.empty() || srv.dynamic_disabled.load() || now <= srv.next_user_refresh)
         return;
     report3("Fetch users!\n");
-    /* fetch_users with srv.own_reply, then nonce_sweep -- auth module */
+    fetch_users(srv.auth, srv.settings.dynamic_prefix, srv.settings.instance_offset, srv.own_reply.get(),
+                srv.own_reply_capacity);
+    nonce_sweep(srv.auth);
     srv.next_user_refresh = now + USER_REFRESH_SECS;
 }
 
@@ -172,7 +175,8 @@ void stuck_report(Server &srv, int64_t now)
 void start_server(Server &srv)
 {
     std::printf("Starting webserver -- compiled %s %s\n", __DATE__, __TIME__);
-    /* statistics_init(instance offset) -- statistics module */
+    if (!srv.stats)
+        srv.stats = statistics_init(srv.settings.instance_offset, srv.settings.num_threads);
     const ServerSettings &s = srv.settings;
     auto listener = TCPSRV_Create(s.listen_address.c_str(), s.port.c_str(), s.device.c_str(), 1);
     listener->timeout_secs = s.timeout_secs;

@@ -4,6 +4,7 @@
 
 #include "debug/print.h"
 #include "file/filebuf.h"
+#include "webs/upload.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -267,8 +268,19 @@ void parse_header(Server &srv, const char *buf, int received, ParsedRequest *req
             std::printf("Content-length:%d\n", req->content_length);
         if (parse_boundary(line, len, &req->boundary))
             report3("Boundary:(%s)\n", req->boundary.c_str());
-        /* Digest authorization check of the line: auth module, when
-         * srv.settings.security_path is not empty. */
+        if (!srv.settings.security_path.empty()) {
+            AuthFields f;
+            if (verify_authorization(srv.auth, line, static_cast<size_t>(len), &f))
+                req->authenticated = true;
+            if (!f.username.empty() || !f.response.empty()) {
+                req->username = f.username;
+                req->realm = f.realm;
+                req->nonce = f.nonce;
+                req->uri = f.uri;
+                req->response = f.response;
+                req->opaque = f.opaque;
+            }
+        }
     }
     FB_Close(fb);
 }
@@ -277,15 +289,13 @@ bool read_multipart(Server &srv, TcpClient &cli, char *buf, int *received, int c
                     int header_length, const std::string &boundary, const std::string &url,
                     const std::string &query)
 {
-    (void)boundary;
-    (void)query;
     std::printf("Num_bytes: %d\n", *received);
     int64_t total = static_cast<int64_t>(header_length) + content_length;
     size_t prefix = srv.settings.dynamic_prefix.size();
     bool software = url.size() >= prefix && url.compare(prefix, std::string::npos, "/core/importExport/software") == 0;
     if (software || total >= UPLOAD_MIN_BYTES) {
-        /* Software upload: upload module. Until then a large body is drained. */
-        return drain_body(srv, cli, buf, *received, content_length, header_length);
+        return read_multipart_software_upload(srv, cli, buf, *received, content_length, header_length, boundary,
+                                              url, query);
     }
     if (total >= REQUEST_MAX_BYTES)
         return drain_body(srv, cli, buf, *received, content_length, header_length);

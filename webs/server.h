@@ -8,7 +8,9 @@
  * and request buffer). */
 #pragma once
 
+#include "webs/auth.h"
 #include "webs/socket.h"
+#include "webs/statistics.h"
 
 #include <atomic>
 #include <cstddef>
@@ -101,6 +103,8 @@ struct Server {
     std::atomic<uint64_t> total_time{0};
     std::atomic<uint64_t> request_count{0};
     RateCounters rate;
+    AuthState auth;                    /* nonces and users, each safe on its own */
+    std::unique_ptr<Statistics> stats; /* made at start */
 
     std::mutex jobs_lock; /* the job table and the hand-off fields of the workers */
     std::vector<std::unique_ptr<Worker>> workers;
