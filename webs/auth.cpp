@@ -25,6 +25,8 @@ constexpr size_t USERS_MIN_ANSWER = 101;
 constexpr const char *AUTH_KEYS[] = {
     "username=\"", "realm=\"", "nonce=\"", "uri=\"", "response=\"", "opaque=\"",
     "cnonce=\"",   "qop=\"",   "nc=\"",    "nc=",    "auth-param=\"",
+    /* Sent by common clients (Python's urllib always adds it); dropped. */
+    "algorithm=\"", "algorithm=",
 };
 constexpr int AUTH_OUTPUTS = 6;
 
