@@ -63,6 +63,7 @@ void worker_loop(Server &srv, Worker &w)
             w.job.reset();
             job_start = w.job_start;
         }
+        srv.slot_freed.notify_one();
         uint32_t elapsed = time_ms() - job_start;
         if (get_report_level() == 1)
             std::printf(" [%d.%02d]\n", static_cast<int>((elapsed / 1000) % 100), static_cast<int>((elapsed / 10) % 100));
@@ -122,35 +123,33 @@ void hand_off(Server &srv, std::unique_ptr<TcpClient> cli)
     if (!cli)
         assertion_failed("cli != NULL", __FILE__, __LINE__);
     uint32_t start = time_ms();
-    for (int tries = 1;; tries++) {
-        Worker *chosen = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(srv.jobs_lock);
+    Worker *chosen = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(srv.jobs_lock);
+        for (int tries = 1;; tries++) {
             for (auto &w : srv.workers) {
                 if (!w->job) {
                     chosen = w.get();
                     break;
                 }
             }
-            if (chosen) {
-                /* Idle time and the read deadline count from here: a
-                 * connection that waited for a worker has not stalled. */
-                cli->created = cli->last_activity = static_cast<int64_t>(std::time(nullptr));
-                chosen->job_start = start;
-                chosen->job_start_secs = monotonic_secs();
-                chosen->client_address = cli->address;
-                chosen->state.store('0', std::memory_order_relaxed);
-                chosen->job = std::move(cli);
-            }
+            if (chosen)
+                break;
+            /* Every 5 ms at the latest, and at once when a worker is done. */
+            srv.slot_freed.wait_for(hold, std::chrono::milliseconds(HANDOFF_RETRY_MS));
+            if (tries % HANDOFF_REPORT_TRIES == 0)
+                std::printf("No available thread!\n");
         }
-        if (chosen) {
-            chosen->wake.post();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(HANDOFF_RETRY_MS));
-        if (tries % HANDOFF_REPORT_TRIES == 0)
-            std::printf("No available thread!\n");
+        /* Idle time and the read deadline count from here: a connection
+         * that waited for a worker has not stalled. */
+        cli->created = cli->last_activity = static_cast<int64_t>(std::time(nullptr));
+        chosen->job_start = start;
+        chosen->job_start_secs = monotonic_secs();
+        chosen->client_address = cli->address;
+        chosen->state.store('0', std::memory_order_relaxed);
+        chosen->job = std::move(cli);
     }
+    chosen->wake.post();
 }
 
 void stuck_report(Server &srv, int64_t now)

@@ -13,6 +13,7 @@
 #include "webs/statistics.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,7 @@ struct Server {
     std::unique_ptr<Statistics> stats; /* made at start */
 
     std::mutex jobs_lock; /* the job table and the hand-off fields of the workers */
+    std::condition_variable slot_freed; /* a worker emptied its slot */
     std::vector<std::unique_ptr<Worker>> workers;
 
     /* Listening thread only. */
