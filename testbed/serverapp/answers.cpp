@@ -113,6 +113,18 @@ Answer answer_request(State &state, const RemoteRequest &data)
         a.log = parameters;
         return a;
     }
+    if (request == state.prefix + "/testbed/remove" && starts_with(parameters, "path=")) {
+        const std::string path = parameters.substr(5);
+        XMLNODE *e = path.find_first_of("*?") == std::string::npos
+                         ? XMLDOC_FindElement(state.config.get(), nullptr, path.c_str())
+                         : nullptr;
+        const bool removable = e && e != XMLDOC_GetRoot(state.config.get());
+        if (removable)
+            XMLDOC_DeleteElement(e);
+        a.text = std::string("Content-type: text/plain\r\n\r\n") + (removable ? "OK\n" : "NOT FOUND\n");
+        a.log = (removable ? "removed " : "not removed ") + path;
+        return a;
+    }
     if (request == "/extractor/" && starts_with(parameters, "xml=1")) {
         DocText t{XMLDOC_GetText(state.config.get(), nullptr)};
         std::string doc = t.text ? t.text : "";

@@ -10,6 +10,8 @@
  *                                    the field size or more only claims it
  *   <prefix>/testbed/config,         "broken=1": the configuration document is
  *     "broken=0|1"                   answered cut short (not well-formed)
+ *   <prefix>/testbed/remove,         removes that element (not the root) from
+ *     "path=/tern/..."               the configuration tree
  *   anything else                    the echo: every field received */
 #pragma once
 

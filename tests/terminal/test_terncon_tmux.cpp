@@ -307,6 +307,18 @@ TEST_F(Terncon, EndingBySignalInRawModeRestoresTheTerminal)
     }
 }
 
+TEST_F(Terncon, MenuVanishingFromTheTreeEndsWithAnAssertionAndARestoredTerminal)
+{
+    start_at_menu();
+    press("02");
+    ASSERT_TRUE(menu_is("/tern/extractor/core/setup/time/"));
+    EXPECT_EQ(vrltest::ask_channel("/extractor/testbed/remove", "path=/tern/extractor/core/setup/time"),
+              "Content-type: text/plain\r\n\r\nOK\n");
+    EXPECT_EQ(exit_status(15000), 128 + SIGABRT);
+    EXPECT_EQ(file("after"), file("before"));
+    EXPECT_THAT(vrltest::read_file(root.path() + "/tmp/ASSERTS"), HasSubstr("s->cnode != NULL"));
+}
+
 TEST(TernconProgram, VersionLine)
 {
     vrltest::TempDir dir;
