@@ -104,10 +104,14 @@ void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *paramet
         std::memcpy(reply + *reply_len, data.response, n);
         *reply_len += static_cast<int>(n);
         reply[*reply_len] = '\0';
-        if (get_report_level() >= 4)
+        if (get_report_level() >= 4) {
+            /* The user accounts answer holds passwords: never printed. */
+            const bool secret = std::strstr(request, "/internal/getusers") != nullptr;
             report4("request(%.*s) parameters(%.*s) attname(%.*s) attlen:%d header(%.*s) response(%.*s)\n",
                     SHMEM_MAX_REQUEST, data.request, SHMEM_MAX_PARAMETERS, data.parameters, SHMEM_MAX_ATTNAME,
-                    data.attname, data.attlen, SHMEM_MAX_REQHEADER, data.reqheader, data.responselen, data.response);
+                    data.attname, data.attlen, SHMEM_MAX_REQHEADER, data.reqheader,
+                    secret ? 22 : data.responselen, secret ? "<user accounts hidden>" : data.response);
+        }
     };
 
     report3("[1]\n");

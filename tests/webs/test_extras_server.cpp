@@ -340,3 +340,15 @@ TEST_F(Extras, TimingReportFromSeveralClients)
     }
     EXPECT_EQ(text.substr(text.size() - dashes.size() - 1), dashes + "\n");
 }
+
+TEST_F(Extras, NoPasswordInTheServersOutput)
+{
+    /* A server of its own at the highest report level. */
+    WebServer loud;
+    ASSERT_TRUE(loud.start(work_->path(), 4));
+    curl({loud.url("/index.html")}); /* the user refresh follows this connection */
+    auto [status, body] = fetch({"--digest", "-u", "admin:s3cret-Pw", loud.url(SECURITY)});
+    EXPECT_EQ(status, 200) << body;
+    /* Everything the server printed so far is read by this search. */
+    EXPECT_EQ(loud.wait_for("s3cret-Pw", 3000), "");
+}
