@@ -69,11 +69,13 @@ struct Pair {
     void close_server() { webs::TCPCLI_Close(*server); }
 };
 
-/* A server context with short limits, so stalls show in a second or two. */
+/* A server context with short limits, so stalls show in a few seconds.
+ * Idle time is counted in whole calendar seconds, so a limit of 2 means at
+ * least one real second without data. */
 inline void quick_limits(webs::Server &srv)
 {
     srv.settings.timeout_secs = 1;
-    srv.settings.stall_secs = 1;
+    srv.settings.stall_secs = 2;
     srv.settings.read_deadline_secs = 4;
 }
 
