@@ -10,7 +10,32 @@
 
 std::atomic<int> g_seqnr{0};
 
+/* The access semaphore orders the threads of this process that use the
+ * record, but ThreadSanitizer cannot see System V semaphores; and the
+ * segment is attached anew for every request, often at the address another
+ * thread used before. Tell it about the ordering. */
+#if defined(__SANITIZE_THREAD__)
+#define VRL_TSAN_CHANNEL 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRL_TSAN_CHANNEL 1
+#endif
+#endif
+#ifdef VRL_TSAN_CHANNEL
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
 namespace {
+
+#ifdef VRL_TSAN_CHANNEL
+char g_channel_order; /* only its address is used */
+void channel_taken() { __tsan_acquire(&g_channel_order); }
+void channel_left() { __tsan_release(&g_channel_order); }
+#else
+void channel_taken() {}
+void channel_left() {}
+#endif
 
 struct Keys {
     uint32_t access, begin, done, segment;
@@ -52,6 +77,7 @@ private:
 
 void release_access(const RemoteClient &client, uint32_t key)
 {
+    channel_left();
     if (sema_give(key, 1) == 0)
         assertion_failed(client.give_assertion, __FILE__, __LINE__);
 }
@@ -74,6 +100,7 @@ RemoteResult remote_exchange(const RemoteClient &client, int instance_offset)
     const Keys keys = keys_for(instance_offset);
     if (sema_take(keys.access, 1, client.access_timeout_ms) == 0)
         return RemoteResult::busy;
+    channel_taken();
 
     report3("[2]\n");
     Attached data(keys.segment);
@@ -108,10 +135,12 @@ RemoteResult remote_exchange(const RemoteClient &client, int instance_offset)
             client.take_answer(*data);
         data.detach();
         report3("[6]\n");
-        if (sema_getcount(keys.access) != 0)
+        if (sema_getcount(keys.access) != 0) {
+            channel_left();
             report1("******** Semcount not zero - don't release semaphore! ********\n");
-        else
+        } else {
             release_access(client, keys.access);
+        }
         report3("[7]\n");
         return RemoteResult::answered;
     }
@@ -128,6 +157,8 @@ RemoteResult remote_exchange(const RemoteClient &client, int instance_offset)
     data.detach();
     if (seqnr == now)
         release_access(client, keys.access);
+    else
+        channel_left();
     report3("[5]\n");
     return seqnr == now ? RemoteResult::timed_out : RemoteResult::overtaken;
 }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +175,29 @@ TEST_F(WebChannel, AnswerFillingTheWholeFieldEndsTheProcess)
     c.request = "/extractor/testbed/bytes";
     c.parameters = "n=" + std::to_string(SHMEM_MAX_RESPONSE);
     EXPECT_DEATH(c.run(), "data->responselen < SHMEM_MAX_RESPONSE");
+}
+
+TEST_F(WebChannel, WorkersSharingTheChannelEachGetTheirOwnAnswer)
+{
+    constexpr int kThreads = 4, kRounds = 5;
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([t, &wrong] {
+            Call c;
+            for (int r = 0; r < kRounds; ++r) {
+                c.parameters = "worker=" + std::to_string(t) + "&round=" + std::to_string(r);
+                const std::string got = vrltest::parse_echo(echo_body(c.run()))["parameters"];
+                if (got != c.parameters)
+                    wrong[t].push_back(c.parameters + " got '" + got + "'");
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(wrong[t], std::vector<std::string>{}) << "worker " << t;
+    EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1);
 }
 
 /* The two waits of the web client, at their real length: slow. */
