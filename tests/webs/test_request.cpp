@@ -155,7 +155,7 @@ TEST(HeaderParse, FieldsHeaderLengthAndCompleteness)
         {"\r\nGET /a HTTP/1.0\r\n\r\n", false, "", 0, "", 2},                 /* blank line first */
         {"Host: x\r\n\r\n", false, "", 0, "", 11},                            /* no request line */
         {"GET /a HTTP/1.0\r\nContent-Length: 4\r\nContent-Length: 9\r\n\r\n", true, "/a", 9, "", 57},
-        {std::string("GET /a HTTP/1.0\r\nX: a\0b\r\n\r\n", 28), false, "/a", 0, "", 0}, /* NUL ends */
+        {std::string("GET /a HTTP/1.0\r\nX: a\0b\r\n\r\n", 27), false, "/a", 0, "", 0}, /* NUL ends */
         {"GET /a HTTP/1.0\r\nX: " + std::string(3000, 'v') + "\r\n\r\n", true, "/a", 0, "", 3024},
     };
     for (const Case &c : cases) {

@@ -278,6 +278,7 @@ TEST_F(Server, PostBodiesOfEverySizeClass)
 
 TEST_F(Server, MalformedAndSlowRequests)
 {
+    static constexpr char NUL_HEADER[] = "GET /index.html HTTP/1.0\r\nX: a\0b\r\n\r\n";
     struct Case {
         const char *name;
         std::string request;
@@ -288,7 +289,7 @@ TEST_F(Server, MalformedAndSlowRequests)
         {"unknown method", "BREW /index.html HTTP/1.0\r\n\r\n", {}, ""},
         {"lower-case method", "get /index.html HTTP/1.0\r\n\r\n", {}, ""},
         {"blank line first", "\r\nGET /index.html HTTP/1.0\r\n\r\n", {}, ""},
-        {"NUL in the header", std::string("GET /index.html HTTP/1.0\r\nX: a\0b\r\n\r\n", 39), {}, ""},
+        {"NUL in the header", std::string(NUL_HEADER, sizeof NUL_HEADER - 1), {}, ""},
         {"oversized header", "GET /index.html HTTP/1.0\r\n" + std::string(1100000, 'h'), {}, ""},
         {"long header line", "GET /index.html HTTP/1.0\r\nX-Long: " + std::string(5000, 'l') + "\r\n\r\n", {},
          "HTTP/1.0 200 OK\r\n"},
