@@ -83,6 +83,7 @@ def main():
             out = subprocess.run(["curl", "-s", "-H", "Expect:", "-F", "file=@%s;filename=firmware.tea2" % image,
                                   "http://127.0.0.1:%d/extractor/core/importExport/software?swupl=1" % port],
                                  capture_output=True, text=True).stdout
+            subprocess.run(["sync", stored], check=True)  # on disk, as for cat below
             took = time.monotonic() - t
             if "%d bytes saved to disk" % (mb << 20) not in out:
                 sys.exit("upload failed: " + out[:300])
