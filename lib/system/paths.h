@@ -50,10 +50,13 @@ inline constexpr const char *PATH_IMGARC = "/opt/vrl/bin/imgarc";
 inline constexpr const char *PATH_SOFTWARE_IMAGE = "/root/software_image.tea";
 inline constexpr const char *PATH_SW_SAVEFILE = "/opt/vrl/configs/swsavefile.tmp";
 inline constexpr const char *PATH_SAVE_PROGRESS = "/opt/vrl/bin/cb/save_progress.txt";
+/* mkstemp() template of the image an imgarc archive is extracted to. */
+inline constexpr const char *PATH_IMGARC_EXTRACT_TEMPLATE = "/tmp/file2_XXXXXX";
 
 /* Key files (secrets are settings, never source values). */
 inline constexpr const char *PATH_KEY_DIR = "/opt/vrl/etc/keys";
 inline constexpr const char *PATH_FLARC_KEYS = "/opt/vrl/etc/keys/flarc.keys";
+inline constexpr const char *PATH_TERNHTTPD_KEYS = "/opt/vrl/etc/keys/ternhttpd.keys";
 
 /* flarc: where -b extracts members when TMPDIR is unset or empty. */
 inline constexpr const char *PATH_FLARC_WORK_DIR = "/tmp";

@@ -9,9 +9,26 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
+
 namespace {
 
 constexpr int kPerm = 0666;
+
+/* ThreadSanitizer does not see the ordering a System V semaphore gives
+ * between the threads of one process (a give before the take it
+ * releases), so it is told: one sync address per key. */
+#if defined(__SANITIZE_THREAD__)
+char g_tsan_sync[256];
+void sync_acquire(uint32_t key) { __tsan_acquire(&g_tsan_sync[key % sizeof g_tsan_sync]); }
+void sync_release(uint32_t key) { __tsan_release(&g_tsan_sync[key % sizeof g_tsan_sync]); }
+#else
+void sync_acquire(uint32_t) {}
+void sync_release(uint32_t) {}
+#endif
 
 /* The id of the set for key; -1 when there is none. */
 int find_set(uint32_t key) { return semget(static_cast<key_t>(key), 1, kPerm); }
@@ -64,12 +81,19 @@ int sema_take(uint32_t key, int count, int timeout_ms)
     op.sem_num = 0;
     op.sem_op = static_cast<short>(-count);
     op.sem_flg = 0;
-    if (timeout_ms == 0)
-        return semop(id, &op, 1) == 0 ? 1 : 0;
-    struct timespec limit {};
-    limit.tv_sec = timeout_ms / 1000;
-    limit.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
-    return semtimedop(id, &op, 1, &limit) == 0 ? 1 : 0;
+    int rc;
+    if (timeout_ms == 0) {
+        rc = semop(id, &op, 1);
+    } else {
+        struct timespec limit {};
+        limit.tv_sec = timeout_ms / 1000;
+        limit.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+        rc = semtimedop(id, &op, 1, &limit);
+    }
+    if (rc != 0)
+        return 0;
+    sync_acquire(key);
+    return 1;
 }
 
 int sema_give(uint32_t key, int count)
@@ -81,6 +105,7 @@ int sema_give(uint32_t key, int count)
     op.sem_num = 0;
     op.sem_op = static_cast<short>(count);
     op.sem_flg = 0;
+    sync_release(key);
     if (semop(id, &op, 1) != 0) {
         err("sema: V-operation did not succeed.\n");
         std::perror("REASON");

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# ternhttpd beside nginx on the same machine in one run, both serving the
+# same document tree on loopback ports: a 1 KiB static file, one request per
+# connection (wrk with "Connection: close"; ternhttpd speaks HTTP/1.0 and
+# closes anyway), and a 10 MB file. nginx is configured alike: 2 workers,
+# access log off. Prints requests/s, p50/p99 latency, MB/s and the ratios.
+#   ternhttpd_bench.sh TERNHTTPD SERVERAPP [SECONDS] [CONNECTIONS]
+# The server-application stand-in runs beside ternhttpd in a private IPC
+# namespace (unshare --ipc), so no other channel is touched.
+set -euo pipefail
+if [ -z "${TERNHTTPD_BENCH_NS:-}" ]; then
+  exec unshare --ipc env TERNHTTPD_BENCH_NS=1 "$0" "$@"
+fi
+ternhttpd=$(realpath "$1")
+serverapp=$(realpath "$2")
+secs=${3:-10}
+conns=${4:-8}
+work=$(mktemp -d "${TMPDIR:-/tmp}/websbench.XXXXXX")
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/cb" "$work/nginx" "$work/root"
+head -c 1024 /dev/urandom | base64 -w 64 | head -c 1024 > "$work/cb/1k.html"
+head -c 10000000 /dev/urandom > "$work/cb/10m.txt"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "port $1 does not answer" >&2
+  return 1
+}
+
+"$serverapp" > "$work/serverapp.log" 2>&1 &
+pids+=($!)
+tport=$(free_port)
+(cd "$work" && VRL_ROOT="$work/root" exec "$ternhttpd" 0 127.0.0.1 "$tport") > "$work/ternhttpd.log" 2>&1 &
+pids+=($!)
+
+nport=$(free_port)
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+$user_line
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/client_body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { text/html html; text/plain txt; }
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/cb;
+  }
+}
+CONF
+nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+wait_port "$tport"
+wait_port "$nport"
+
+# wrk figures of one run: requests/s, p50 and p99 in milliseconds, MB/s.
+measure() { # url connections threads
+  wrk -t"$3" -c"$2" -d"${secs}s" --latency -H "Connection: close" "$1" 2>&1 | python3 -c '
+import re, sys
+text = sys.stdin.read()
+def ms(v, unit):
+    return float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
+p50 = re.search(r"50%\s+([\d.]+)(us|ms|s)", text)
+p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", text)
+tr = re.search(r"Transfer/sec:\s+([\d.]+)(B|KB|MB|GB)", text)
+errs = re.search(r"Socket errors:.*|Non-2xx.*", text)
+mb = float(tr.group(1)) * {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[tr.group(2)] * 1.048576 if tr else 0.0
+print("%.0f %.3f %.3f %.1f" % (float(rps.group(1)), ms(*p50.groups()), ms(*p99.groups()), mb))
+if errs:
+    print("  (" + errs.group(0).strip() + ")", file=sys.stderr)
+'
+}
+
+# Warm both up (page cache, first connections).
+measure "http://127.0.0.1:$tport/1k.html" 2 1 > /dev/null
+measure "http://127.0.0.1:$nport/1k.html" 2 1 > /dev/null
+
+read -r t_rps t_p50 t_p99 _ < <(measure "http://127.0.0.1:$tport/1k.html" "$conns" 2)
+read -r n_rps n_p50 n_p99 _ < <(measure "http://127.0.0.1:$nport/1k.html" "$conns" 2)
+read -r _ _ _ t_mb < <(measure "http://127.0.0.1:$tport/10m.txt" 2 1)
+read -r _ _ _ n_mb < <(measure "http://127.0.0.1:$nport/10m.txt" 2 1)
+
+echo "1 KiB static file, one request per connection, $conns connections, ${secs}s each, $(nproc) cores:"
+printf '  %-10s %10s %10s %10s\n' "" "req/s" "p50 ms" "p99 ms"
+printf '  %-10s %10s %10s %10s\n' ternhttpd "$t_rps" "$t_p50" "$t_p99"
+printf '  %-10s %10s %10s %10s\n' nginx "$n_rps" "$n_p50" "$n_p99"
+python3 -c "print('  ratio ternhttpd/nginx: req/s %.2f (goal >= 0.8), p99 %.2f (goal <= 2.0)' % ($t_rps / $n_rps, $t_p99 / $n_p99))"
+echo "10 MB file, 2 connections:"
+printf '  ternhttpd %8s MB/s\n  nginx     %8s MB/s\n' "$t_mb" "$n_mb"
+python3 -c "print('  ratio ternhttpd/nginx: %.2f' % ($t_mb / $n_mb))"

@@ -1,0 +1,36 @@
+/* dispatch.h - one request, from its first byte to the reply.
+ *
+ * handle_request reads and parses the request, decides its kind (dynamic
+ * request forwarded to the server application, program under /bin, static
+ * file, or a fixed answer of maintenance mode) and builds the reply in the
+ * worker's reply buffer, or sends it itself. The path of a static file
+ * never leaves the document tree "cb/" below the working directory. */
+#pragma once
+
+#include "webs/server.h"
+#include "webs/socket.h"
+
+#include <atomic>
+#include <string>
+
+namespace webs {
+
+/* Longest static file path, "cb/" included. */
+inline constexpr size_t STATIC_PATH_MAX = 299;
+inline constexpr const char *DOC_ROOT = "cb/";
+
+/* True when the worker is to send the first *reply_len bytes of reply. */
+bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, int *reply_len,
+                    int instance_offset, int reply_size, std::atomic<char> *state);
+
+/* One more dynamic request now (monotonic seconds); true when over the limit. */
+bool rate_exceeded(Server &srv, int64_t now);
+
+/* The path below the document tree for a decoded url; empty when the url
+ * is refused (a ".." component, or longer than STATIC_PATH_MAX). */
+std::string static_path(const std::string &decoded_url);
+
+/* The 404 reply for path, with the path escaped for HTML. */
+std::string not_found_reply(const std::string &path);
+
+} // namespace webs

@@ -1,0 +1,270 @@
+/* identify.cpp - flash archives, imgarc archives and single images. */
+#include "webs/identify.h"
+
+#include "algo/crc.h"
+#include "algo/crypt.h"
+#include "debug/print.h"
+#include "flarc/archive.h"
+#include "flarc/keys.h"
+#include "system/paths.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace webs {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+std::string trim(const std::string &s)
+{
+    const char *blanks = " \t\r\n";
+    size_t b = s.find_first_not_of(blanks);
+    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+/* The key's text from the key file: 1 found, 0 absent, -1 refused. */
+int key_from_file(const std::string &path, const char *name, std::string *text, std::string *why)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    FilePtr f(fdopen(fd, "r"));
+    if (!f) {
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+        (st.st_uid != 0 && st.st_uid != geteuid())) {
+        *why = "key file " + path + " is refused: it must be a regular file of root, readable by its owner only";
+        return -1;
+    }
+    const std::string prefix = std::string(name) + "=";
+    char line[256];
+    while (std::fgets(line, sizeof line, f.get())) {
+        std::string l = trim(line);
+        if (l.compare(0, prefix.size(), prefix) == 0) {
+            *text = trim(l.substr(prefix.size()));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* Runs the archiver with its arguments, no shell: its exit status, or -1. */
+int run_imgarc(const std::vector<std::string> &args)
+{
+    const std::string prog = vrl_path(PATH_IMGARC);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(prog.c_str()));
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        err(">>> Could not run %s: %s\n", prog.c_str(), std::strerror(rc));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t tail_be32(const std::vector<uint8_t> &d)
+{
+    const size_t n = d.size();
+    return static_cast<uint32_t>(d[n - 4]) << 24 | static_cast<uint32_t>(d[n - 3]) << 16 |
+           static_cast<uint32_t>(d[n - 2]) << 8 | d[n - 1];
+}
+
+/* Decrypts data with the key and checks its CRC; prints the label's line. */
+bool crc_valid(std::vector<uint8_t> &data, int which)
+{
+    uint32_t key[4];
+    std::string why;
+    if (!load_image_key(which, key, &why)) {
+        err(">>> %s\n", why.c_str());
+        return false;
+    }
+    decrypt8(data.data(), data.size(), key);
+    const uint32_t calc = crc32(data.data(), data.size() - 4);
+    const uint32_t file = tail_be32(data);
+    report1("%s: Calclulated CRC: %08x  file-CRC: %08x\n", image_key_name(which), calc, file);
+    return calc == file;
+}
+
+bool contains(const std::vector<uint8_t> &data, const char *text)
+{
+    const size_t n = std::strlen(text);
+    return data.size() >= n && memmem(data.data(), data.size(), text, n) != nullptr;
+}
+
+} // namespace
+
+const char *image_key_name(int which)
+{
+    return which == IMAGE_KEY_ARVO ? "ARVO" : which == IMAGE_KEY_BELT ? "BELT" : "?";
+}
+
+bool load_image_key(int which, uint32_t key[4], std::string *err)
+{
+    const char *name = image_key_name(which);
+    const std::string var = std::string("TERNHTTPD_KEY_") + name;
+    const std::string path = vrl_path(PATH_TERNHTTPD_KEYS);
+    std::string text, why;
+    if (const char *env = std::getenv(var.c_str()); env && *env) {
+        if (flarc_parse_key(trim(env), key))
+            return true;
+        why = var + " is not 32 hex digits";
+    } else {
+        int found = key_from_file(path, name, &text, &why);
+        if (found > 0 && flarc_parse_key(text, key))
+            return true;
+        if (found > 0)
+            why = "the " + std::string(name) + " line of " + path + " is not 32 hex digits";
+    }
+    if (err) {
+        *err = std::string("No image key ") + name + ": ";
+        *err += why.empty() ? "set " + var + " or add the line " + name + "=<32 hex digits> to " + path : why;
+    }
+    return false;
+}
+
+bool identify_flash_archive(const char *path, int *hardware, int *model)
+{
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) {
+        err(">>>Unable to open %s\n", path);
+        return false;
+    }
+    char header[FLARC_HEADER_LEN];
+    if (std::fread(header, 1, sizeof header, f.get()) != sizeof header ||
+        std::memcmp(header, FLARC_HEADER, FLARC_HEADER_LEN) != 0)
+        return false;
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0)
+        return false;
+    const struct {
+        const char *name;
+        int hardware, model;
+    } known[] = {{"mx50_probe.txt", 4, 3}, {"mx10_probe.txt", 5, 1}, {"mx30_extractor.txt", 6, 2}};
+
+    uint64_t pos = FLARC_HEADER_LEN;
+    for (;;) {
+        uint8_t raw[FLARC_ENTRY_LEN];
+        const size_t n = std::fread(raw, 1, sizeof raw, f.get());
+        if (n == 0) {
+            *hardware = 4;
+            *model = 3;
+            return true;
+        }
+        if (n != sizeof raw) {
+            err(">>>Incomplete directory header in %s\n", path);
+            return false;
+        }
+        pos += FLARC_ENTRY_LEN;
+        const FlarcEntry e = flarc_entry_decode(raw);
+        for (const auto &k : known) {
+            if (e.name == k.name) {
+                *hardware = k.hardware;
+                *model = k.model;
+                return true;
+            }
+        }
+        if (pos + e.stored_size > static_cast<uint64_t>(st.st_size) ||
+            fseeko(f.get(), static_cast<off_t>(e.stored_size), SEEK_CUR) != 0) {
+            err(">>Incomplete data segment for member '%s'\n", e.name.c_str());
+            return false;
+        }
+        pos += e.stored_size;
+    }
+}
+
+bool identify_single_image(const char *path, int *hardware, int *model)
+{
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) {
+        report1("Could not open %s\n", path);
+        return false;
+    }
+    std::vector<uint8_t> data(IDENT_BUFFER_SIZE);
+    const size_t size = std::fread(data.data(), 1, data.size(), f.get());
+    if (size <= IDENT_MIN_SIZE || size >= IDENT_MAX_SIZE) {
+        report1("\tWrong size");
+        return false;
+    }
+    data.resize(size);
+    std::vector<uint8_t> copy = data;
+
+    int hw = 0;
+    if (crc_valid(data, IMAGE_KEY_ARVO)) {
+        hw = 1;
+    } else if (crc_valid(copy, IMAGE_KEY_BELT)) {
+        hw = 2;
+        data.swap(copy);
+    } else {
+        return false;
+    }
+    int m = 0;
+    if (contains(data, "Linux 2.6 probe"))
+        m = 1;
+    else if (contains(data, "Linux 2.6 extractor"))
+        m = 2;
+    else
+        err(">>>Netiher probe or extractor ARVO image %s!\n", path);
+    *hardware = hw;
+    *model = m;
+    report1("%s HW:%d  Model:%d\n", path, hw, m);
+    return true;
+}
+
+bool identify_image(const char *path, int *hardware, int *model)
+{
+    if (identify_flash_archive(path, hardware, model))
+        return true;
+    *hardware = 0;
+    *model = 0;
+    if (run_imgarc({"-v", path}) != 0)
+        return identify_single_image(path, hardware, model);
+
+    /* A private name for the extracted image, never a fixed one in /tmp. */
+    std::string extracted = vrl_path(PATH_IMGARC_EXTRACT_TEMPLATE);
+    int fd = mkstemp(extracted.data());
+    if (fd < 0) {
+        err(">>> Could not create a file like %s\n", extracted.c_str());
+        return false;
+    }
+    close(fd);
+    bool ok = run_imgarc({"-e2", path, extracted}) == 0 && identify_single_image(extracted.c_str(), hardware, model);
+    if (ok) {
+        *hardware = 3;
+    } else {
+        *hardware = 0;
+        *model = 0;
+        err(">>> File %s appears to be a tea2 image but could not identify extracted %s\n", path, extracted.c_str());
+    }
+    unlink(extracted.c_str());
+    return ok;
+}
+
+} // namespace webs

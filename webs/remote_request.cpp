@@ -1,0 +1,132 @@
+/* remote_request.cpp - the web server's client of the request channel. */
+#include "webs/remote_request.h"
+
+#include "debug/print.h"
+#include "system/sema.h"
+#include "webs/request.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace webs {
+
+namespace {
+
+constexpr const char *kBusyPage =
+    "Content-type: text/html\r\n\r\n<p>Unable to process dynamic request - is server down?</p>";
+constexpr const char *kTimeoutPage = "Content-type: text/html\r\n\r\n<p>Timeout. Is server application down?</p>";
+
+/* The first field that does not fit the record, as an error document in
+ * reply; false when all fit. Negative lengths count as oversized: they
+ * would otherwise become huge copies. */
+bool reject_oversized(const char *request, const char *parameters, const char *attname, int attlen,
+                      int header_len, int content_len, char *reply, int *reply_len, size_t reply_size)
+{
+    const int request_len = static_cast<int>(std::strlen(request));
+    const int parameters_len = static_cast<int>(std::strlen(parameters));
+    const int attname_len = static_cast<int>(std::strlen(attname));
+    if (request_len >= SHMEM_MAX_REQUEST)
+        error_document(reply, reply_size, "Request too long (%s): %d\n", request, request_len);
+    else if (parameters_len >= SHMEM_MAX_PARAMETERS)
+        error_document(reply, reply_size, "Parameters too long (%s): %d\n", request, parameters_len);
+    else if (attname_len > SHMEM_MAX_ATTNAME - 1)
+        error_document(reply, reply_size, "Attachmentname too long (%s): %d\n", request, attname_len);
+    else if (attlen < 0 || attlen > SHMEM_MAX_ATTACHMENT - 1)
+        error_document(reply, reply_size, "Attachment too large (%d) max:%d\n", attlen, SHMEM_MAX_ATTACHMENT);
+    else if (header_len < 0 || header_len >= SHMEM_MAX_REQHEADER - 1)
+        error_document(reply, reply_size, "Reqheader too large (%d) max:%d\n", header_len, SHMEM_MAX_REQHEADER);
+    else if (content_len < 0 || content_len >= SHMEM_MAX_CONTENTLEN - 1)
+        error_document(reply, reply_size, "(Multipart) content too large (%d) max:%d\n", content_len, SHMEM_MAX_CONTENTLEN);
+    else
+        return false;
+    *reply_len = static_cast<int>(std::strlen(reply));
+    return true;
+}
+
+void append_text(char *reply, int *reply_len, size_t reply_size, const char *text)
+{
+    const size_t len = std::strlen(text);
+    ASSERT(static_cast<size_t>(*reply_len) + len < reply_size);
+    std::memcpy(reply + *reply_len, text, len + 1);
+    *reply_len = static_cast<int>(std::strlen(reply));
+}
+
+} // namespace
+
+void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *parameters,
+                    const char *attname, int attlen, const char *attachment,
+                    const char *header, int header_len, const char *content, int content_len,
+                    char *reply, int *reply_len, size_t reply_size,
+                    const char *client, int instance_offset)
+{
+    ASSERT(reply != nullptr && reply_len != nullptr);
+    ASSERT(*reply_len >= 0 && static_cast<size_t>(*reply_len) < reply_size);
+    request = request ? request : "";
+    parameters = parameters ? parameters : "";
+    attname = attname ? attname : "";
+    client = client ? client : "";
+
+    if (reject_oversized(request, parameters, attname, attlen, header_len, content_len, reply, reply_len, reply_size))
+        return;
+    ASSERT(attlen == 0 || attachment != nullptr);
+    ASSERT(header_len == 0 || header != nullptr);
+    ASSERT(content_len == 0 || content != nullptr);
+    /* The answer is copied after what is already there. */
+    ASSERT(reply_size - static_cast<size_t>(*reply_len) >= static_cast<size_t>(SHMEM_MAX_RESPONSE));
+
+    RemoteClient web;
+    web.owner_prefix = "ws";
+    web.busy_format = "WEB: SHARED MEMORY DATA USED BY SOMEONE ELSE:%s! Semcount:%d\n";
+    web.timeout_message = "Could not get semaphore - returning errdoc\n";
+    web.give_assertion = "sema_give(SHMEM_SEMAPHORE_ID+instance_offset, 1)";
+    web.access_timeout_ms = REMOTE_ACCESS_TIMEOUT_MS;
+    web.answer_timeout_ms = REMOTE_ANSWER_TIMEOUT_MS;
+    web.limit_response = true;
+    web.clear_inuse_on_failure = true;
+    web.fill = [&](RemoteRequest &data) {
+        std::memcpy(data.request, request, std::strlen(request) + 1);
+        std::memcpy(data.parameters, parameters, std::strlen(parameters) + 1);
+        url_decode(data.parameters);
+        std::memcpy(data.attname, attname, std::strlen(attname) + 1);
+        if (attlen > 0)
+            std::memcpy(data.attachment, attachment, static_cast<size_t>(attlen));
+        data.attlen = attlen;
+        if (header_len > 0)
+            std::memcpy(data.reqheader, header, static_cast<size_t>(header_len));
+        data.reqheader[header_len] = '\0';
+        if (content_len > 0)
+            std::memcpy(data.content, content, static_cast<size_t>(content_len));
+        data.contentlen = content_len;
+        std::snprintf(data.client, sizeof data.client, "%s", client);
+    };
+    web.take_answer = [&](const RemoteRequest &data) {
+        const size_t n = static_cast<size_t>(data.responselen);
+        std::memcpy(reply + *reply_len, data.response, n);
+        *reply_len += static_cast<int>(n);
+        reply[*reply_len] = '\0';
+        if (get_report_level() >= 4) {
+            /* The user accounts answer holds passwords: never printed. */
+            const bool secret = std::strstr(request, "/internal/getusers") != nullptr;
+            report4("request(%.*s) parameters(%.*s) attname(%.*s) attlen:%d header(%.*s) response(%.*s)\n",
+                    SHMEM_MAX_REQUEST, data.request, SHMEM_MAX_PARAMETERS, data.parameters, SHMEM_MAX_ATTNAME,
+                    data.attname, data.attlen, SHMEM_MAX_REQHEADER, data.reqheader,
+                    secret ? 22 : data.responselen, secret ? "<user accounts hidden>" : data.response);
+        }
+    };
+
+    report3("[1]\n");
+    switch (remote_exchange(web, instance_offset)) {
+    case RemoteResult::answered:
+        break;
+    case RemoteResult::busy:
+        report1("Cannot take semaphore!\n");
+        append_text(reply, reply_len, reply_size, kBusyPage);
+        break;
+    case RemoteResult::timed_out:
+    case RemoteResult::overtaken:
+        append_text(reply, reply_len, reply_size, kTimeoutPage);
+        break;
+    }
+}
+
+} // namespace webs
