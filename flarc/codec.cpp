@@ -269,16 +269,15 @@ struct HuffModel {
         return child[2 * p] + child[2 * p + 1] - a;
     }
 
-    /* Recomputes the frequencies from a (with sibling b) up to the root. */
+    /* Recomputes the frequencies from a's parent up to the root, each the
+     * sum of its children's (b is a's sibling). */
     void update_freq(int a, int b)
     {
-        for (;;) {
-            int p = up[a];
-            freq[p] = freq[a] + freq[b];
-            if (p == ROOT)
-                break;
-            a = p;
-            b = sibling(a);
+        int p = up[a];
+        freq[p] = freq[a] + freq[b];
+        while (p != ROOT) {
+            p = up[p];
+            freq[p] = freq[child[2 * p]] + freq[child[2 * p + 1]];
         }
         if (freq[ROOT] == MAX_FREQ)
             for (int i = 1; i <= NODES; i++)
@@ -560,6 +559,9 @@ int Packer::match(int n, int depth)
                 (len > MIN_COPY || dist <= (binary_ ? BIN_SHORT_MAX : TEXT_SHORT_MAX))) {
                 best = len;
                 distance_ = dist;
+                /* No later candidate can be longer. */
+                if (best == limit)
+                    break;
             }
         }
         index = st_.succ[index];
