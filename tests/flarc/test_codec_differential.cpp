@@ -165,8 +165,8 @@ TEST(CodecDifferentialTest, PacksLikeTheReferenceAndRoundTrips)
     }
 }
 
-/* Cut, bit-flipped and random streams: the same bytes out and the same
- * result as the reference, including output limits met on the way. */
+/* Cut, bit-flipped, random and intact streams: the same bytes out and the
+ * same result as the reference, also under output limits. */
 TEST(CodecDifferentialTest, DamagedStreamsUnpackLikeTheReference)
 {
     size_t budget = corpus_budget() / 8, done = 0;
@@ -188,13 +188,20 @@ TEST(CodecDifferentialTest, DamagedStreamsUnpackLikeTheReference)
         gen.noise(random, gen.size_upto(20000), 0xFF);
         damaged.emplace_back("random", random);
 
+        damaged.emplace_back("intact", packed);
+
         for (const auto &[kind, stream] : damaged) {
-            uint64_t limit = gen.below(4) == 0 ? gen.size_upto(100000) : UINT64_MAX;
-            SCOPED_TRACE("seed " + std::to_string(seed) + " " + kind + ", limit " + std::to_string(limit));
-            Bytes expected, out;
-            CodecStatus want = flarcref::reference_unpack(stream, expected, limit);
-            EXPECT_EQ(codec_unpack(stream, out, limit), want);
-            EXPECT_TRUE(out == expected) << "unpacked " << out.size() << " bytes, reference " << expected.size();
+            Bytes whole;
+            flarcref::reference_unpack(stream, whole);
+            /* No limit, a limit met exactly by the whole output, one inside it. */
+            uint64_t n = whole.size();
+            for (uint64_t limit : {UINT64_MAX, n, uint64_t{gen.below(static_cast<uint32_t>(n + 1))}}) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + " " + kind + ", limit " + std::to_string(limit));
+                Bytes expected, out;
+                CodecStatus want = flarcref::reference_unpack(stream, expected, limit);
+                EXPECT_EQ(codec_unpack(stream, out, limit), want);
+                EXPECT_TRUE(out == expected) << "unpacked " << out.size() << " bytes, reference " << expected.size();
+            }
         }
     }
 }
