@@ -128,8 +128,9 @@ std::string load_average()
 void compare(const char *what, double mb, double s, double anchor_s, double goal_mbs, double goal_ratio)
 {
     double v = s > 0 ? mb / s : 0, a = anchor_s > 0 ? mb / anchor_s : 0;
-    printf("%-7s flarc %7.2f MB/s   gzip -6 %7.2f MB/s   flarc/gzip %5.2f   goal %3.0f MB/s (%.2f x gzip)  %s\n", what,
-           v, a, a > 0 ? v / a : 0, goal_mbs, goal_ratio, v >= goal_mbs || (a > 0 && v / a >= goal_ratio) ? "met" : "not met");
+    printf("%-7s flarc %7.2f MB/s   gzip -6 %7.2f MB/s   flarc/gzip %5.2f   goal %3.0f MB/s: %s, %.2f x gzip: %s\n",
+           what, v, a, a > 0 ? v / a : 0, goal_mbs, v >= goal_mbs ? "met" : "not met", goal_ratio,
+           a > 0 && v / a >= goal_ratio ? "met" : "not met");
 }
 
 } // namespace
