@@ -4,7 +4,7 @@
 # ffmpeg makes a single-fragment HDS presentation (720p H.264 at 12 Mbit/s
 # with AAC, 20 s: about 26 MB); both commands read it from the page cache
 # and write into the same directory. Prints the median times, throughputs
-# and the ratio f4fconv / cat.
+# and the throughput ratio f4fconv / cat beside its goal.
 set -euo pipefail
 f4fconv=$(realpath "$1")
 runs=${2:-9}
@@ -34,13 +34,21 @@ median_us() {
 run_f4fconv() { "$f4fconv" "$fragment" "$work/meta" "$work/out.flv" > /dev/null; }
 run_cat() { cat "$fragment" > "$work/out.cat"; }
 
-f4f_us=$(median_us run_f4fconv)
-cat_us=$(median_us run_cat)
 tags=$("$f4fconv" "$fragment" "$work/meta" "$work/out.flv" | grep -c '^\*\* packet type')
 
-awk -v b="$bytes" -v t="$tags" -v f="$f4f_us" -v c="$cat_us" -v r="$runs" 'BEGIN {
-  printf "fragment: %.1f MB, %d tags; median of %d runs\n", b / 1e6, t, r
+# The two timed in turn, so both see the same load.
+f4f_times=() cat_times=()
+for ((k = 0; k < 3; k++)); do
+  f4f_times+=($(median_us run_f4fconv))
+  cat_times+=($(median_us run_cat))
+done
+f4f_us=$(printf '%s\n' "${f4f_times[@]}" | sort -n | sed -n 2p)
+cat_us=$(printf '%s\n' "${cat_times[@]}" | sort -n | sed -n 2p)
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+awk -v b="$bytes" -v t="$tags" -v f="$f4f_us" -v c="$cat_us" -v r="$runs" -v l="$load" 'BEGIN {
+  printf "fragment: %.1f MB, %d tags; median of 3 x %d runs; load average %s\n", b / 1e6, t, r, l
   printf "f4fconv: %8.1f ms  %7.1f MB/s\n", f / 1000, b / f
   printf "cat:     %8.1f ms  %7.1f MB/s\n", c / 1000, b / c
-  printf "ratio f4fconv/cat: %.2f\n", f / c
+  printf "f4fconv/cat throughput: %.2f  goal 0.70  %s\n", c / f, (c / f >= 0.7 ? "met" : "not met")
 }'

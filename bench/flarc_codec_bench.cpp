@@ -1,10 +1,15 @@
 /* flarc_codec_bench - packing and unpacking speed and ratio of the archive
  * codec on a mixed 10 MB corpus made here, beside gzip -6 and cat on the
- * same bytes in the same run.
+ * same bytes in the same run. Each figure is the median of RUNS runs taken
+ * in turn, printed beside its gzip anchor with the ratio and the goal; the
+ * goals (pack 20 MB/s, unpack 80 MB/s) were set on an idle machine where
+ * gzip -6 packed 19.1 and unpacked 164.9 MB/s, so on a loaded machine the
+ * ratio to gzip is the figure to compare.
  *
- *   bench_flarc_codec [megabytes]      (default 10) */
+ *   bench_flarc_codec [megabytes [runs]]      (default 10 MB, 3 runs) */
 #include "flarc/codec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +105,32 @@ long file_size(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-void row(const char *name, double mb, double pack_s, double unpack_s, double ratio)
+double median(std::vector<double> v)
 {
-    printf("%-10s %12.2f %12.2f %10.3f\n", name, pack_s > 0 ? mb / pack_s : 0.0,
-           unpack_s > 0 ? mb / unpack_s : 0.0, ratio);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+std::string load_average()
+{
+    char buf[64] = "?";
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (!fgets(buf, sizeof buf, f))
+            buf[0] = 0;
+        fclose(f);
+    }
+    std::string s(buf);
+    size_t cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+    return s.substr(0, cut);
+}
+
+/* One figure beside its anchor: MB/s of both, their ratio, the goal. */
+void compare(const char *what, double mb, double s, double anchor_s, double goal_mbs, double goal_ratio)
+{
+    double v = s > 0 ? mb / s : 0, a = anchor_s > 0 ? mb / anchor_s : 0;
+    printf("%-7s flarc %7.2f MB/s   gzip -6 %7.2f MB/s   flarc/gzip %5.2f   goal %3.0f MB/s: %s, %.2f x gzip: %s\n",
+           what, v, a, a > 0 ? v / a : 0, goal_mbs, v >= goal_mbs ? "met" : "not met", goal_ratio,
+           a > 0 && v / a >= goal_ratio ? "met" : "not met");
 }
 
 } // namespace
@@ -111,20 +138,9 @@ void row(const char *name, double mb, double pack_s, double unpack_s, double rat
 int main(int argc, char **argv)
 {
     size_t megabytes = argc > 1 ? strtoul(argv[1], nullptr, 10) : 10;
+    int runs = argc > 2 ? atoi(argv[2]) : 3;
     Bytes corpus = make_corpus(megabytes * 1000 * 1000);
     double mb = corpus.size() / 1e6;
-
-    Bytes packed, unpacked;
-    auto t0 = Clock::now();
-    if (codec_pack(corpus, packed) != CodecStatus::Ok)
-        return 1;
-    double pack_s = seconds_since(t0);
-    t0 = Clock::now();
-    if (codec_unpack(packed, unpacked) != CodecStatus::Ok || unpacked != corpus) {
-        fprintf(stderr, "round trip failed\n");
-        return 1;
-    }
-    double unpack_s = seconds_since(t0);
 
     char dir[] = "/tmp/flarc_bench.XXXXXX";
     if (!mkdtemp(dir))
@@ -134,16 +150,32 @@ int main(int argc, char **argv)
     FILE *f = fopen(plain.c_str(), "wb");
     fwrite(corpus.data(), 1, corpus.size(), f);
     fclose(f);
-    double gz_s = run_timed({"gzip", "-6", "-c"}, plain, gz);
-    double gunzip_s = run_timed({"gzip", "-d", "-c"}, gz, back);
-    double cat_s = run_timed({"cat"}, plain, copy);
+
+    std::vector<double> pack_s, unpack_s, gz_s, gunzip_s, cat_s;
+    Bytes packed, unpacked;
+    for (int r = 0; r < runs; r++) {
+        auto t0 = Clock::now();
+        if (codec_pack(corpus, packed) != CodecStatus::Ok)
+            return 1;
+        pack_s.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        if (codec_unpack(packed, unpacked) != CodecStatus::Ok || unpacked != corpus) {
+            fprintf(stderr, "round trip failed\n");
+            return 1;
+        }
+        unpack_s.push_back(seconds_since(t0));
+        gz_s.push_back(run_timed({"gzip", "-6", "-c"}, plain, gz));
+        gunzip_s.push_back(run_timed({"gzip", "-d", "-c"}, gz, back));
+        cat_s.push_back(run_timed({"cat"}, plain, copy));
+    }
     double gz_ratio = static_cast<double>(file_size(gz)) / corpus.size();
 
-    printf("corpus: %.1f MB mixed (text, sorted lists, records, erased areas, noise)\n", mb);
-    printf("%-10s %12s %12s %10s\n", "coder", "pack MB/s", "unpack MB/s", "ratio");
-    row("flarc", mb, pack_s, unpack_s, static_cast<double>(packed.size()) / corpus.size());
-    row("gzip -6", mb, gz_s, gunzip_s, gz_ratio);
-    row("cat", mb, cat_s, cat_s, 1.0);
+    printf("corpus: %.1f MB mixed (text, sorted lists, records, erased areas, noise); median of %d runs; "
+           "load average %s\n", mb, runs, load_average().c_str());
+    printf("packed size: flarc %.3f, gzip -6 %.3f of the input; cat %.1f MB/s\n",
+           static_cast<double>(packed.size()) / corpus.size(), gz_ratio, mb / median(cat_s));
+    compare("pack", mb, median(pack_s), median(gz_s), 20, 20 / 19.1);
+    compare("unpack", mb, median(unpack_s), median(gunzip_s), 80, 80 / 164.9);
 
     for (const auto &p : {plain, gz, back, copy})
         unlink(p.c_str());

@@ -34,10 +34,14 @@ public:
     {
         if (mapped_)
             munmap(data_, size_);
+        if (fd_ >= 0)
+            close(fd_);
     }
 
     uint8_t *data() { return data_; }
     size_t size() const { return size_; }
+    /* The open file behind a mapping (same bytes), else -1. */
+    int fd() const { return fd_; }
 
     /* false with errno set when the file cannot be opened or read. */
     bool load(const char *path)
@@ -46,6 +50,10 @@ public:
         if (fd < 0)
             return false;
         bool ok = mapOrRead(fd);
+        if (ok && mapped_) {
+            fd_ = fd;
+            return true;
+        }
         int saved = errno;
         close(fd);
         errno = saved;
@@ -57,7 +65,14 @@ private:
     {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void *p = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            /* Populated read-only so that the pages stay shared with the
+             * page cache (a writable populate would copy every page); the
+             * few pages whose tags are repaired are copied on write. */
+            void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p != MAP_FAILED && mprotect(p, size_t(st.st_size), PROT_READ | PROT_WRITE) != 0) {
+                munmap(p, size_t(st.st_size));
+                p = MAP_FAILED;
+            }
             if (p != MAP_FAILED) {
                 data_ = static_cast<uint8_t *>(p);
                 size_ = size_t(st.st_size);
@@ -88,12 +103,14 @@ private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     bool mapped_ = false;
+    int fd_ = -1;
     std::vector<uint8_t> heap_;
 };
 
 } // namespace
 
-int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_t metadataLength, FILE *out)
+int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_t metadataLength, FILE *out,
+                 const FlvSource *source)
 {
     ConversionState state;
     InitConversionState(&state);
@@ -105,7 +122,19 @@ int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_
         std::fputs("Unable to write metadata tag to output file\n", stderr);
         return 1;
     }
-    return ConvertMdat(mdat, available, &state, out);
+    /* A file takes the tags straight from the fragment's memory; the
+     * header and metadata tag must reach it first. */
+    int fd = fileno(out);
+    if (fd < 0 || std::fflush(out) != 0)
+        return ConvertMdat(mdat, available, &state, out);
+    int writeError = 0;
+    int status = ConvertMdatToFd(mdat, available, &state, fd, source, &writeError);
+    if (writeError != 0) {
+        errno = writeError;
+        std::perror("Writing output file");
+        return 1;
+    }
+    return status;
 }
 
 int f4fconv_main(int argc, char **argv)
@@ -130,7 +159,7 @@ int f4fconv_main(int argc, char **argv)
         std::perror("Opening metadata file");
         return 1;
     }
-    std::vector<char> outBuffer(1 << 20); /* outlives the stream */
+    std::vector<char> outBuffer(1 << 16); /* outlives the stream; holds the header and metadata */
     File out(std::fopen(argv[3], "wb"));
     if (!out) {
         std::perror("Opening output file");
@@ -139,8 +168,9 @@ int f4fconv_main(int argc, char **argv)
     std::setvbuf(out.get(), outBuffer.data(), _IOFBF, outBuffer.size());
 
     size_t offset = static_cast<size_t>(mdat);
+    FlvSource source{fragment.fd(), static_cast<long long>(offset)};
     int status = WriteFlvFile(fragment.data() + offset, fragment.size() - offset, metadata.data(), metadata.size(),
-                              out.get());
+                              out.get(), &source);
     std::fflush(stdout);
     /* Buffered tags reach the file only here: a failure now means the file
      * is incomplete. */

@@ -6,7 +6,9 @@
 #include "debug/print.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -81,34 +83,122 @@ uint32_t rebaseTimestamp(uint32_t ts, uint8_t type, ConversionState *s)
     return ts;
 }
 
-void writeAudioTag(const uint8_t *tag, size_t len, FILE *out)
+/* Where the tags go: a stream, or a file descriptor. On a descriptor the
+ * tags are written straight from the fragment's memory, or, when the
+ * fragment's own file is at hand, copied from it by the kernel; only a tag
+ * header changed in memory is then written from memory. */
+struct TagSink {
+    FILE *stream = nullptr;
+    int fd = -1;
+    int firstError = 0; /* errno of the first write on fd that took nothing */
+
+    int inFd = -1;               /* the fragment's file, or -1 */
+    const uint8_t *inBase = nullptr; /* memory of the fragment's file offset inOffset */
+    off_t inOffset = 0;
+    const uint8_t *tag = nullptr; /* the tag being written and its header as read */
+    uint8_t header[11] = {};
+    size_t headerLen = 0;
+
+    bool open() const { return stream || fd >= 0; }
+
+    /* Remembers the tag's header before the tag loop changes it. */
+    void startTag(const uint8_t *t, size_t hl)
+    {
+        tag = t;
+        headerLen = std::min(hl, sizeof header);
+        std::memcpy(header, t, headerLen);
+    }
+
+    /* Bytes taken by one write attempt; 0 when none. */
+    size_t writeOnce(const uint8_t *p, size_t len)
+    {
+        if (fd < 0)
+            return std::fwrite(p, 1, len, stream);
+        size_t done = 0;
+        if (inFd >= 0) {
+            /* The part of a changed header still to go comes from memory. */
+            size_t off = size_t(p - tag);
+            if (off < headerLen && std::memcmp(header, tag, headerLen) != 0) {
+                done = writeSome(p, std::min(len, headerLen - off));
+                if (done < headerLen - off || done == len)
+                    return done;
+            }
+            size_t copied = copySome(p + done, len - done);
+            if (copied != SIZE_MAX)
+                return done + copied;
+            inFd = -1; /* no kernel copy between these files: write from memory */
+        }
+        return done + writeSome(p + done, len - done);
+    }
+
+private:
+    size_t writeSome(const uint8_t *p, size_t len)
+    {
+        for (;;) {
+            ssize_t n = ::write(fd, p, len);
+            if (n > 0 || len == 0)
+                return size_t(n);
+            if (n < 0 && errno == EINTR)
+                continue;
+            fail(n < 0 ? errno : EIO);
+            return 0;
+        }
+    }
+
+    /* SIZE_MAX when the kernel cannot copy between the two files. */
+    size_t copySome(const uint8_t *p, size_t len)
+    {
+        off_t from = inOffset + off_t(p - inBase);
+        for (;;) {
+            ssize_t n = ::copy_file_range(inFd, &from, fd, nullptr, len, 0);
+            if (n > 0 || len == 0)
+                return size_t(n);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                          errno == EBADF))
+                return SIZE_MAX;
+            fail(n < 0 ? errno : EIO);
+            return 0;
+        }
+    }
+
+    /* Nothing taken: the tag is abandoned, the file incomplete. */
+    void fail(int error)
+    {
+        if (firstError == 0)
+            firstError = error;
+    }
+};
+
+void writeAudioTag(const uint8_t *tag, size_t len, TagSink &out)
 {
-    if (!out)
+    if (!out.open())
         return;
-    size_t written = std::fwrite(tag, 1, len, out);
+    size_t written = out.writeOnce(tag, len);
     if (written == 0) {
         std::puts("Error writing audio packet!");
         return;
     }
     while (written < len) {
         std::printf("Only written %d of %d bytes of audio packet\n", int(written), int(len));
-        size_t n = std::fwrite(tag + written, 1, len - written, out);
+        size_t n = out.writeOnce(tag + written, len - written);
         if (n == 0)
             return;
         written += n;
     }
 }
 
-void writeVideoTag(const uint8_t *tag, size_t len, FILE *out)
+void writeVideoTag(const uint8_t *tag, size_t len, TagSink &out)
 {
-    if (!out)
+    if (!out.open())
         return;
-    size_t written = std::fwrite(tag, 1, len, out);
+    size_t written = out.writeOnce(tag, len);
     while (written < len) {
         std::printf("Only writting %d of %d bytes of video packet\n", int(written), int(len));
         if (written == 0)
             return;
-        size_t n = std::fwrite(tag + written, 1, len - written, out);
+        size_t n = out.writeOnce(tag + written, len - written);
         if (n == 0)
             return;
         written += n;
@@ -117,7 +207,7 @@ void writeVideoTag(const uint8_t *tag, size_t len, FILE *out)
 
 /* The tag is complete here, so payload bytes 0 and 1 lie within it even
  * when the data size is smaller. */
-void convertVideoTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *s, FILE *out)
+void convertVideoTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *s, TagSink &out)
 {
     const uint8_t *payload = tag + s->tagHeaderLen;
     uint32_t size = be_read24(tag + 1);
@@ -159,7 +249,7 @@ void convertVideoTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *
     s->lastVideoTimestamp = ts;
 }
 
-void convertAudioTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *s, FILE *out)
+void convertAudioTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *s, TagSink &out)
 {
     const uint8_t *payload = tag + s->tagHeaderLen;
     uint32_t size = be_read24(tag + 1);
@@ -196,7 +286,7 @@ void convertAudioTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *
     s->lastAudioTimestamp = ts;
 }
 
-void convertTag(uint8_t *tag, size_t tagLen, ConversionState *s, FILE *out)
+void convertTag(uint8_t *tag, size_t tagLen, ConversionState *s, TagSink &out)
 {
     traceTag(tag, s);
     uint32_t input = tagTimestamp(tag);
@@ -255,9 +345,10 @@ int WriteMetadataTag(const uint8_t *metadata, size_t length, ConversionState *st
     return std::fwrite(tag.data(), 1, tag.size(), out) == tag.size() ? 0 : 1;
 }
 
-int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *out)
+namespace {
+
+int convertMdat(uint8_t *mdat, size_t available, ConversionState *state, TagSink &sink)
 {
-    ASSERT(state);
     BoxHeader h;
     int hl = ReadBoxHeader(mdat, available, &h);
     if (hl < 0 || std::memcmp(h.type, "mdat", 4) != 0 || h.totalSize > available) {
@@ -278,8 +369,36 @@ int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *o
             break;
         }
         size_t tagLen = be_read24(mdat + pos + 1) + framing;
-        convertTag(mdat + pos, tagLen, state, out);
+        sink.startTag(mdat + pos, state->tagHeaderLen);
+        convertTag(mdat + pos, tagLen, state, sink);
         pos += tagLen;
     }
     return 0;
+}
+
+} // namespace
+
+int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *out)
+{
+    ASSERT(state);
+    TagSink sink;
+    sink.stream = out;
+    return convertMdat(mdat, available, state, sink);
+}
+
+int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, const FlvSource *source,
+                    int *writeError)
+{
+    ASSERT(state && fd >= 0);
+    TagSink sink;
+    sink.fd = fd;
+    if (source && source->fd >= 0) {
+        sink.inFd = source->fd;
+        sink.inBase = mdat;
+        sink.inOffset = source->mdatOffset;
+    }
+    int status = convertMdat(mdat, available, state, sink);
+    if (writeError)
+        *writeError = sink.firstError;
+    return status;
 }

@@ -4,6 +4,9 @@
  * devices; keep them exactly as they are (see codec.h). */
 #include "codec.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +45,13 @@ constexpr int LIST_MIN_PREFIX = (MIN_COPY + MAX_COPY) / 4;
 
 constexpr size_t IO_CHUNK = 65536;
 
+/* The packer's window is followed by a copy of its first bytes, so string
+ * comparisons and hash keys near the end read on without wrapping; the
+ * slack after the copy lets comparisons load eight bytes at a time. */
+constexpr int MIRROR = MAX_COPY + 8;
+constexpr int WINDOW_SLACK = MIRROR + 8;
+static_assert(std::endian::native == std::endian::little, "match lengths count bytes from the low end");
+
 /* Byte source over a memory span or a stream. */
 class ByteInput {
 public:
@@ -55,7 +65,9 @@ public:
         return *p_++;
     }
     bool failed() const { return error_; }
-    uint64_t count() const { return base_ + static_cast<uint64_t>(p_ - start_); }
+    uint64_t count() const { return base_ + static_cast<uint64_t>(p_ - start_) - unread_; }
+    /* Bytes fetched ahead and not used: they do not count as read. */
+    void unread(uint64_t n) { unread_ = n; }
 
 private:
     bool refill()
@@ -76,6 +88,7 @@ private:
     FILE *f_ = nullptr;
     std::vector<uint8_t> buf_;
     uint64_t base_ = 0;
+    uint64_t unread_ = 0;
     bool error_ = false;
 };
 
@@ -95,6 +108,22 @@ public:
         buf_.push_back(b);
         if (buf_.size() == IO_CHUNK)
             flush();
+    }
+    void write(const uint8_t *p, size_t n)
+    {
+        count_ += n;
+        if (mem_) {
+            mem_->insert(mem_->end(), p, p + n);
+            return;
+        }
+        while (n > 0) {
+            size_t k = std::min(n, IO_CHUNK - buf_.size());
+            buf_.insert(buf_.end(), p, p + k);
+            p += k;
+            n -= k;
+            if (buf_.size() == IO_CHUNK)
+                flush();
+        }
     }
     bool flush()
     {
@@ -118,24 +147,39 @@ private:
     bool error_ = false;
 };
 
+/* Reverses the low bits of value (up to 16). */
+inline uint32_t reverse_bits(uint32_t value, int bits)
+{
+    static constexpr auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; i++)
+            for (int b = 0; b < 8; b++)
+                if (i & (1 << b))
+                    t[i] |= static_cast<uint8_t>(0x80 >> b);
+        return t;
+    }();
+    uint32_t r = uint32_t(table[value & 0xFF]) << 8 | table[(value >> 8) & 0xFF];
+    return r >> (16 - bits);
+}
+
+/* Bits go most significant first; a byte leaves as soon as it is full, so
+ * bytes() counts the complete bytes at every point. */
 class BitWriter {
 public:
     explicit BitWriter(ByteOutput &out) : out_(out) {}
-    void bit(int b)
+    /* The low count bits of value, highest first; count at most 32. */
+    void bits(uint32_t value, int count)
     {
-        acc_ = static_cast<uint8_t>((acc_ << 1) | (b & 1));
-        if (++n_ == 8) {
-            out_.put(acc_);
-            acc_ = 0;
-            n_ = 0;
+        acc_ = (acc_ << count) | value;
+        n_ += count;
+        while (n_ >= 8) {
+            n_ -= 8;
+            out_.put(static_cast<uint8_t>(acc_ >> n_));
         }
     }
+    void bit(int b) { bits(static_cast<uint32_t>(b & 1), 1); }
     /* Extra distance bits go least significant first. */
-    void code(int value, int bits)
-    {
-        for (int i = 0; i < bits; i++, value >>= 1)
-            bit(value & 1);
-    }
+    void code(int value, int count) { bits(reverse_bits(static_cast<uint32_t>(value), count), count); }
     /* Completes the last byte with zero bits at its low end. */
     void finish()
     {
@@ -149,49 +193,59 @@ public:
 
 private:
     ByteOutput &out_;
-    uint8_t acc_ = 0;
+    uint64_t acc_ = 0;
     int n_ = 0;
 };
 
+/* Reads ahead into a 64-bit register, next bit at the top. */
 class BitReader {
 public:
     explicit BitReader(ByteInput &in) : in_(in) {}
-    int bit() /* 0, 1 or -1 at the end of the input */
+
+    /* Fills the register with whole bytes while they fit. */
+    void refill()
     {
-        if (n_ == 0) {
+        while (n_ <= 56) {
             int c = in_.get();
             if (c < 0)
-                return -1;
-            acc_ = static_cast<uint8_t>(c);
-            n_ = 8;
+                return;
+            acc_ |= uint64_t(c) << (56 - n_);
+            n_ += 8;
         }
-        --n_;
-        return (acc_ >> n_) & 1;
     }
-    int code(int bits) /* -1 at the end of the input */
+    int available() const { return n_; }
+    int peek_bit() const { return static_cast<int>(acc_ >> 63); }
+    void skip(int count)
     {
-        int value = 0;
-        for (int i = 0; i < bits; i++) {
-            int b = bit();
-            if (b < 0)
-                return -1;
-            value |= b << i;
-        }
-        return value;
+        acc_ <<= count;
+        n_ -= count;
     }
+    int code(int count) /* least significant first; -1 at the end of the input */
+    {
+        if (n_ < count) {
+            refill();
+            if (n_ < count)
+                return -1;
+        }
+        uint32_t top = static_cast<uint32_t>(acc_ >> (64 - count));
+        skip(count);
+        return static_cast<int>(reverse_bits(top, count));
+    }
+    /* Whole bytes fetched but not used. */
+    int unused_bytes() const { return n_ / 8; }
 
 private:
     ByteInput &in_;
-    uint8_t acc_ = 0;
+    uint64_t acc_ = 0;
     int n_ = 0;
 };
 
 /* The adaptive Huffman tree. Nodes 1..628 are internal, 629..1257 leaves;
- * starts as a complete tree in heap order. */
+ * starts as a complete tree in heap order. child[2a] is a's left child,
+ * child[2a + 1] its right one. */
 struct HuffModel {
-    int16_t left[MAX_CHAR + 1];
-    int16_t right[MAX_CHAR + 1];
-    int16_t up[NODES + 1];
+    int32_t child[2 * (MAX_CHAR + 1)];
+    int32_t up[NODES + 1];
     uint32_t freq[NODES + 1];
 
     void init()
@@ -199,31 +253,32 @@ struct HuffModel {
         up[0] = up[ROOT] = 0;
         freq[0] = freq[ROOT] = 0;
         for (int i = 2; i <= NODES; i++) {
-            up[i] = static_cast<int16_t>(i / 2);
+            up[i] = i / 2;
             freq[i] = 1;
         }
-        left[0] = right[0] = 0;
+        child[0] = child[1] = 0;
         for (int i = 1; i <= MAX_CHAR; i++) {
-            left[i] = static_cast<int16_t>(2 * i);
-            right[i] = static_cast<int16_t>(2 * i + 1);
+            child[2 * i] = 2 * i;
+            child[2 * i + 1] = 2 * i + 1;
         }
     }
 
     int sibling(int a) const
     {
         int p = up[a];
-        return left[p] == a ? right[p] : left[p];
+        return child[2 * p] + child[2 * p + 1] - a;
     }
 
-    /* Recomputes the frequencies from a (with sibling b) up to the root. */
+    /* Recomputes the frequencies from a's parent up to the root, each the
+     * sum of its children's (b is a's sibling). */
     void update_freq(int a, int b)
     {
-        do {
-            freq[up[a]] = freq[a] + freq[b];
-            a = up[a];
-            if (a != ROOT)
-                b = sibling(a);
-        } while (a != ROOT);
+        int p = up[a];
+        freq[p] = freq[a] + freq[b];
+        while (p != ROOT) {
+            p = up[p];
+            freq[p] = freq[child[2 * p]] + freq[child[2 * p + 1]];
+        }
         if (freq[ROOT] == MAX_FREQ)
             for (int i = 1; i <= NODES; i++)
                 freq[i] >>= 1;
@@ -241,22 +296,15 @@ struct HuffModel {
         update_freq(a, sibling(a));
         do {
             int uua = up[ua];
-            int b = left[uua] == ua ? right[uua] : left[uua];
+            int bslot = 2 * uua + (child[2 * uua] == ua ? 1 : 0);
+            int b = child[bslot];
             if (freq[a] > freq[b]) {
-                if (left[uua] == ua)
-                    right[uua] = static_cast<int16_t>(a);
-                else
-                    left[uua] = static_cast<int16_t>(a);
-                int c;
-                if (left[ua] == a) {
-                    left[ua] = static_cast<int16_t>(b);
-                    c = right[ua];
-                } else {
-                    right[ua] = static_cast<int16_t>(b);
-                    c = left[ua];
-                }
-                up[b] = static_cast<int16_t>(ua);
-                up[a] = static_cast<int16_t>(uua);
+                child[bslot] = a;
+                int aslot = 2 * ua + (child[2 * ua] == a ? 0 : 1);
+                child[aslot] = b;
+                int c = child[aslot ^ 1];
+                up[b] = ua;
+                up[a] = uua;
                 update_freq(b, c);
                 a = b;
             }
@@ -268,25 +316,43 @@ struct HuffModel {
     /* Path from the root to the symbol's leaf, root first. */
     void encode(int symbol, BitWriter &out)
     {
-        uint8_t path[NODES];
+        /* Collected leaf first: bit d of code is the branch d levels up. */
+        uint32_t code = 0;
         int depth = 0;
-        for (int a = symbol + LEAF_BASE; a != ROOT; a = up[a])
-            path[depth++] = right[up[a]] == a ? 1 : 0;
-        while (depth > 0)
-            out.bit(path[--depth]);
+        int a = symbol + LEAF_BASE;
+        while (a != ROOT && depth < 32) {
+            int p = up[a];
+            code |= static_cast<uint32_t>(child[2 * p + 1] == a) << depth;
+            ++depth;
+            a = p;
+        }
+        if (a != ROOT) { /* a deep leaf: the rest of the path, root first */
+            uint8_t path[NODES];
+            int n = 0;
+            for (; a != ROOT; a = up[a])
+                path[n++] = child[2 * up[a] + 1] == a ? 1 : 0;
+            while (n > 0)
+                out.bit(path[--n]);
+        }
+        out.bits(code, depth);
         update(symbol);
     }
 
     /* The next symbol, or -1 when the input ends first. */
     int decode(BitReader &in)
     {
+        if (in.available() < 32)
+            in.refill();
         int a = ROOT;
-        while (a <= MAX_CHAR) {
-            int b = in.bit();
-            if (b < 0)
-                return -1;
-            a = b ? right[a] : left[a];
-        }
+        do {
+            if (in.available() == 0) {
+                in.refill();
+                if (in.available() == 0)
+                    return -1;
+            }
+            a = child[2 * a + in.peek_bit()];
+            in.skip(1);
+        } while (a <= MAX_CHAR);
         int symbol = a - LEAF_BASE;
         update(symbol);
         return symbol;
@@ -300,6 +366,8 @@ struct UnpackState {
     uint8_t window[WINDOW];
 };
 
+/* Bytes are produced into the window and leave it in runs: whenever the
+ * position wraps and when decoding stops. */
 CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
 {
     std::unique_ptr<UnpackState> st(new (std::nothrow) UnpackState);
@@ -309,45 +377,66 @@ CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
     memset(st->window, 0, sizeof st->window);
     BitReader bits(in);
     uint8_t *window = st->window;
-    int p = 0;
+    int p = 0, flushed = 0;
+    uint64_t room = max_out - out.count(); /* bytes still allowed */
 
+    auto flush = [&] {
+        out.write(window + flushed, static_cast<size_t>(p - flushed));
+        flushed = p;
+    };
+    auto finish = [&](CodecStatus status) {
+        flush();
+        if (status == CodecStatus::Ok || status == CodecStatus::OutputLimit)
+            in.unread(static_cast<uint64_t>(bits.unused_bytes()));
+        return status;
+    };
     auto emit = [&](uint8_t byte) {
-        if (out.count() >= max_out)
-            return false;
-        out.put(byte);
-        window[p] = byte;
-        if (++p == WINDOW)
-            p = 0;
-        return true;
+        window[p++] = byte;
+        if (p == WINDOW) {
+            flush();
+            p = flushed = 0;
+        }
     };
 
     for (;;) {
         int symbol = st->model.decode(bits);
         if (symbol < 0)
-            return in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated;
+            return finish(in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated);
         if (symbol == END_CODE)
-            return CodecStatus::Ok;
+            return finish(CodecStatus::Ok);
         if (symbol < END_CODE) {
-            if (!emit(static_cast<uint8_t>(symbol)))
-                return CodecStatus::OutputLimit;
+            if (room == 0)
+                return finish(CodecStatus::OutputLimit);
+            --room;
+            emit(static_cast<uint8_t>(symbol));
             continue;
         }
         int range = (symbol - FIRST_CODE) / CODES_PER_RANGE;
         int length = (symbol - FIRST_CODE) % CODES_PER_RANGE + MIN_COPY;
         int extra = bits.code(COPY_BITS[range]);
         if (extra < 0)
-            return in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated;
+            return finish(in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated);
         /* At most 16383 + 5456 + 64 = WINDOW, so src stays inside. */
         int distance = extra + COPY_MIN[range] + length;
         int src = p - distance;
         if (src < 0)
             src += WINDOW;
-        for (int i = 0; i < length; i++) {
-            if (!emit(window[src]))
-                return CodecStatus::OutputLimit;
-            if (++src == WINDOW)
-                src = 0;
+        bool cut = room < static_cast<uint64_t>(length);
+        int n = cut ? static_cast<int>(room) : length;
+        room -= static_cast<uint64_t>(n);
+        /* distance >= length: source and target never overlap. */
+        if (src + n <= p && p + n < WINDOW) {
+            memcpy(window + p, window + src, static_cast<size_t>(n));
+            p += n;
+        } else {
+            for (int i = 0; i < n; i++) {
+                emit(window[src]);
+                if (++src == WINDOW)
+                    src = 0;
+            }
         }
+        if (cut)
+            return finish(CodecStatus::OutputLimit);
     }
 }
 
@@ -355,7 +444,7 @@ CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
 
 struct PackState {
     HuffModel model;
-    uint8_t window[WINDOW];
+    uint8_t window[WINDOW + WINDOW_SLACK];
     int16_t head[HASH_SIZE];
     int16_t tail[HASH_SIZE];
     int16_t succ[WINDOW];
@@ -372,7 +461,14 @@ private:
     int key(int i) const
     {
         const uint8_t *w = st_.window;
-        return (w[i] ^ (w[(i + 1) % WINDOW] << 4) ^ (w[(i + 2) % WINDOW] << 8)) & HASH_MASK;
+        return (w[i] ^ (w[i + 1] << 4) ^ (w[i + 2] << 8)) & HASH_MASK;
+    }
+    /* Every window write goes here, keeping the copy behind the window. */
+    void store(int i, uint8_t c)
+    {
+        st_.window[i] = c;
+        if (i < MIRROR)
+            st_.window[WINDOW + i] = c;
     }
     void add_node(int n);
     void delete_oldest(int n);
@@ -420,37 +516,52 @@ void Packer::delete_oldest(int n)
     }
 }
 
+/* Equal leading bytes of a and b, at most limit (<= MAX_COPY); may read
+ * up to seven bytes past the limit. */
+inline int common_prefix(const uint8_t *a, const uint8_t *b, int limit)
+{
+    for (int k = 0; k < limit; k += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + k, 8);
+        memcpy(&y, b + k, 8);
+        if (x != y)
+            return std::min(limit, k + std::countr_zero(x ^ y) / 8);
+    }
+    return limit;
+}
+
 /* Longest earlier string matching the one at n, walking at most depth
- * candidates; sets distance_ for the best one. */
+ * candidates; sets distance_ for the best one. A match stops short of n
+ * itself and of the insert position. */
 int Packer::match(int n, int depth)
 {
     const uint8_t *w = st_.window;
     if (n == WINDOW)
         n = 0;
     int best = 0, count = 0;
+    int ahead = insert_ - n;
+    if (ahead < 0)
+        ahead += WINDOW;
+    const int limit = std::min(MAX_COPY, ahead);
     int index = st_.head[key(n)];
     while (index != NIL) {
         if (++count > depth)
             break;
-        if (w[(n + best) % WINDOW] == w[(index + best) % WINDOW]) {
-            int len = 0, i = n, j = index;
-            while (w[i] == w[j] && len < MAX_COPY && j != n && i != insert_) {
-                ++len;
-                if (++i == WINDOW)
-                    i = 0;
-                if (++j == WINDOW)
-                    j = 0;
-            }
-            int dist = n - index;
-            if (dist < 0)
-                dist += WINDOW;
-            dist -= len;
+        if (w[n + best] == w[index + best]) {
+            int back = n - index;
+            if (back < 0)
+                back += WINDOW;
+            int len = common_prefix(w + n, w + index, std::min(limit, back));
+            int dist = back - len;
             if (list_mode_ && dist > LIST_MAX_DISTANCE)
                 break;
             if (len > best && dist <= MAX_DISTANCE &&
                 (len > MIN_COPY || dist <= (binary_ ? BIN_SHORT_MAX : TEXT_SHORT_MAX))) {
                 best = len;
                 distance_ = dist;
+                /* No later candidate can be longer. */
+                if (best == limit)
+                    break;
             }
         }
         index = st_.succ[index];
@@ -500,12 +611,12 @@ CodecStatus Packer::run()
         }
         model.encode(c, out_);
         bytes_in++;
-        w[i] = static_cast<uint8_t>(c);
+        store(i, static_cast<uint8_t>(c));
     }
     for (int i = 0; i < MAX_COPY; i++) {
         if ((c = in_.get()) < 0)
             break;
-        w[insert_++] = static_cast<uint8_t>(c);
+        store(insert_++, static_cast<uint8_t>(c));
         bytes_in++;
         if (c > 127)
             binary_ = true;
@@ -545,7 +656,7 @@ CodecStatus Packer::run()
             addpos = 0;
         if (c >= 0) {
             if ((c = in_.get()) >= 0) {
-                w[insert_++] = static_cast<uint8_t>(c);
+                store(insert_++, static_cast<uint8_t>(c));
                 bytes_in++;
             } else {
                 full = false;

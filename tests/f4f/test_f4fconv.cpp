@@ -110,3 +110,19 @@ TEST(F4fconv, AFullDiskIsAFailure)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
 }
+
+TEST(F4fconv, ATagCutByAFullFileIsAFailure)
+{
+    /* The header and the first tag fit below the file size limit (1024
+     * bytes: sh counts 512-byte blocks), the second tag does not. */
+    vrltest::TempDir dir;
+    const std::string frag = dir.path() + "/frag.f4f", meta = dir.path() + "/frag.meta", out = dir.path() + "/out.flv";
+    write_file(frag, str(box("mdat", cat({flvTag(AUDIO, 0, mp3()), flvTag(AUDIO, 20, Bytes(3000, 0x2F))}))));
+    write_file(meta, str(METADATA));
+    vrltest::RunResult r = vrltest::run_capture(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2 && exec \"$0\" \"$@\"", F4FCONV_BIN, frag, meta, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Writing output file: File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Only written 957 of 3015 bytes of audio packet\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(out).size(), 1024u);
+}

@@ -1,11 +1,15 @@
 /* FLV writer: header, metadata tag and the rules of the mdat tag loop. */
 #include "f4f/flvwriter.h"
 #include "f4f_fixtures.h"
+#include "testenv.h"
 
 #include <gtest/gtest.h>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <regex>
+#include <unistd.h>
 
 using namespace f4ftest;
 
@@ -378,4 +382,85 @@ TEST(WriteMetadataTag, CarriesTheMetadataWithAnObjectEndMarker)
     out = shortSink.open();
     EXPECT_NE(WriteMetadataTag(tooLong.data(), 20, &s, out), 0);
     std::fclose(out);
+}
+
+namespace {
+
+/* ConvertMdatToFd into a fresh file; mdat is read from a file that holds
+ * it behind a prefix when fromFile is set. */
+struct FdConversion {
+    int result = -1;
+    int writeError = -1;
+    Bytes written;
+    std::string messages;
+};
+
+FdConversion convertToFd(Bytes data, bool fromFile, const std::string &outPath)
+{
+    vrltest::TempDir dir;
+    FdConversion c;
+    const std::string fragPath = dir.path() + "/frag";
+    const Bytes prefix = box("abst", Bytes(21, 7));
+    vrltest::write_file(fragPath, std::string(prefix.begin(), prefix.end()) + std::string(data.begin(), data.end()));
+    int in = open(fragPath.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(out, 0);
+    FlvSource source{in, static_cast<long long>(prefix.size())};
+    ConversionState s;
+    InitConversionState(&s);
+    testing::internal::CaptureStdout();
+    c.result = ConvertMdatToFd(data.data(), data.size(), &s, out, fromFile ? &source : nullptr, &c.writeError);
+    c.messages = messagesOf(testing::internal::GetCapturedStdout());
+    close(in);
+    close(out);
+    if (outPath.rfind("/dev/", 0) != 0) {
+        std::string text = vrltest::read_file(outPath);
+        c.written.assign(text.begin(), text.end());
+    }
+    return c;
+}
+
+} // namespace
+
+TEST(ConvertMdatToFd, WritesWhatTheStreamGets)
+{
+    /* Rebased and repaired headers differ from the fragment's; kept ones
+     * do not; dropped tags leave gaps between the written ones. */
+    struct Case {
+        const char *name;
+        Bytes mdat;
+    } cases[] = {
+        {"rebased", mdatOf({flvTag(VIDEO, 5000, avc(0)), flvTag(AUDIO, 5020, aac(0)), flvTag(AUDIO, 5020, aac(1)),
+                            flvTag(VIDEO, 5040, avc(1)), flvTag(VIDEO, 5040, avc(1)), flvTag(SCRIPT, 5050, Bytes(9)),
+                            flvTag(AUDIO, 5060, aac(1)), flvTag(VIDEO, 5080, Bytes(3000, 0x17))})},
+        {"kept", mdatOf({flvTag(VIDEO, 800, avc(0)), flvTag(VIDEO, 820, avc(0)), flvTag(AUDIO, 820, mp3()),
+                         flvTag(AUDIO, 840, Bytes(70000, 0x2F)), flvTag(VIDEO, 860, avc(1))})},
+        {"only dropped", mdatOf({flvTag(VIDEO, 0, avc(1)), flvTag(SCRIPT, 0, Bytes(4))})},
+        {"malformed", sized(mdatOf({flvTag(AUDIO, 0, mp3())}), 4000)},
+    };
+    vrltest::TempDir dir;
+    for (const Case &c : cases) {
+        Conversion expected = convert(c.mdat);
+        for (bool fromFile : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromFile ? ", copied from the file" : ", from memory"));
+            FdConversion got = convertToFd(c.mdat, fromFile, dir.path() + "/out");
+            EXPECT_EQ(got.result, expected.result);
+            EXPECT_EQ(got.writeError, 0);
+            EXPECT_EQ(got.messages, expected.messages);
+            EXPECT_EQ(got.written, expected.written);
+        }
+    }
+}
+
+TEST(ConvertMdatToFd, ReportsTagsThatCouldNotBeWritten)
+{
+    Bytes mdat = mdatOf({flvTag(AUDIO, 500, mp3()), flvTag(VIDEO, 520, vp6())});
+    for (bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "copied from the file" : "from memory");
+        FdConversion got = convertToFd(mdat, fromFile, "/dev/full");
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.writeError, ENOSPC);
+        EXPECT_EQ(got.messages, "Error writing audio packet!\nOnly writting 0 of 18 bytes of video packet\n");
+    }
 }

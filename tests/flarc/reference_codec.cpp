@@ -1,0 +1,596 @@
+/* reference_codec.cpp - the archive codec as it was before its decoder and
+ * match finder were rewritten for speed, kept unchanged as the reference
+ * the rewritten codec is compared with byte for byte. Do not optimise. */
+#include "reference_codec.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace flarcref {
+namespace {
+
+constexpr int MIN_COPY = 3;
+constexpr int MAX_COPY = 64;
+constexpr int COPY_RANGES = 6;
+constexpr int COPY_BITS[COPY_RANGES] = {4, 6, 8, 10, 12, 14};
+constexpr int COPY_MIN[COPY_RANGES] = {0, 16, 80, 336, 1360, 5456};
+constexpr int COPY_MAX[COPY_RANGES] = {15, 79, 335, 1359, 5455, 21839};
+constexpr int MAX_DISTANCE = 21839;
+constexpr int WINDOW = MAX_DISTANCE + MAX_COPY; /* 21903 */
+constexpr int CODES_PER_RANGE = MAX_COPY - MIN_COPY + 1;
+constexpr int END_CODE = 256;
+constexpr int FIRST_CODE = 257;
+constexpr int MAX_CHAR = FIRST_CODE + COPY_RANGES * CODES_PER_RANGE - 1; /* 628 */
+constexpr int LEAF_BASE = MAX_CHAR + 1;                                  /* 629 */
+constexpr int NODES = 2 * MAX_CHAR + 1;                                  /* 1257 */
+constexpr int ROOT = 1;
+constexpr uint32_t MAX_FREQ = 2000;
+constexpr int HASH_SIZE = 16384;
+constexpr int HASH_MASK = HASH_SIZE - 1;
+constexpr int16_t NIL = -1;
+
+/* Search limits: candidates walked at the current and at the next byte. */
+constexpr int TEXT_SEARCH = 1000, TEXT_NEXT = 50;
+constexpr int BIN_SEARCH = 200, BIN_NEXT = 20;
+/* A 3-byte copy only pays when its distance fits these ranges. */
+constexpr int TEXT_SHORT_MAX = COPY_MAX[3], BIN_SHORT_MAX = COPY_MAX[4];
+/* Sorted lists copy from the previous line: only the first range is searched. */
+constexpr int LIST_MAX_DISTANCE = COPY_MAX[0];
+constexpr int LIST_MIN_PREFIX = (MIN_COPY + MAX_COPY) / 4;
+
+constexpr size_t IO_CHUNK = 65536;
+
+/* Byte source over a memory span or a stream. */
+class ByteInput {
+public:
+    explicit ByteInput(std::span<const uint8_t> mem) : p_(mem.data()), end_(mem.data() + mem.size()) {}
+    explicit ByteInput(FILE *f) : f_(f), buf_(IO_CHUNK) {}
+
+    int get()
+    {
+        if (p_ == end_ && !refill())
+            return -1;
+        return *p_++;
+    }
+    bool failed() const { return error_; }
+    uint64_t count() const { return base_ + static_cast<uint64_t>(p_ - start_); }
+
+private:
+    bool refill()
+    {
+        if (!f_)
+            return false;
+        base_ += static_cast<uint64_t>(p_ - start_);
+        size_t n = fread(buf_.data(), 1, buf_.size(), f_);
+        if (n == 0 && ferror(f_))
+            error_ = true;
+        start_ = p_ = buf_.data();
+        end_ = p_ + n;
+        return n > 0;
+    }
+
+    const uint8_t *p_ = nullptr, *end_ = nullptr;
+    const uint8_t *start_ = p_;
+    FILE *f_ = nullptr;
+    std::vector<uint8_t> buf_;
+    uint64_t base_ = 0;
+    bool error_ = false;
+};
+
+/* Byte sink into a vector or a stream. */
+class ByteOutput {
+public:
+    explicit ByteOutput(std::vector<uint8_t> &mem) : mem_(&mem) {}
+    explicit ByteOutput(FILE *f) : f_(f) { buf_.reserve(IO_CHUNK); }
+
+    void put(uint8_t b)
+    {
+        ++count_;
+        if (mem_) {
+            mem_->push_back(b);
+            return;
+        }
+        buf_.push_back(b);
+        if (buf_.size() == IO_CHUNK)
+            flush();
+    }
+    bool flush()
+    {
+        if (f_ && !buf_.empty()) {
+            if (fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
+                error_ = true;
+            buf_.clear();
+        }
+        if (f_ && fflush(f_) != 0)
+            error_ = true;
+        return !error_;
+    }
+    bool failed() const { return error_; }
+    uint64_t count() const { return count_; }
+
+private:
+    std::vector<uint8_t> *mem_ = nullptr;
+    FILE *f_ = nullptr;
+    std::vector<uint8_t> buf_;
+    uint64_t count_ = 0;
+    bool error_ = false;
+};
+
+class BitWriter {
+public:
+    explicit BitWriter(ByteOutput &out) : out_(out) {}
+    void bit(int b)
+    {
+        acc_ = static_cast<uint8_t>((acc_ << 1) | (b & 1));
+        if (++n_ == 8) {
+            out_.put(acc_);
+            acc_ = 0;
+            n_ = 0;
+        }
+    }
+    /* Extra distance bits go least significant first. */
+    void code(int value, int bits)
+    {
+        for (int i = 0; i < bits; i++, value >>= 1)
+            bit(value & 1);
+    }
+    /* Completes the last byte with zero bits at its low end. */
+    void finish()
+    {
+        if (n_ > 0) {
+            out_.put(static_cast<uint8_t>(acc_ << (8 - n_)));
+            acc_ = 0;
+            n_ = 0;
+        }
+    }
+    uint64_t bytes() const { return out_.count(); }
+
+private:
+    ByteOutput &out_;
+    uint8_t acc_ = 0;
+    int n_ = 0;
+};
+
+class BitReader {
+public:
+    explicit BitReader(ByteInput &in) : in_(in) {}
+    int bit() /* 0, 1 or -1 at the end of the input */
+    {
+        if (n_ == 0) {
+            int c = in_.get();
+            if (c < 0)
+                return -1;
+            acc_ = static_cast<uint8_t>(c);
+            n_ = 8;
+        }
+        --n_;
+        return (acc_ >> n_) & 1;
+    }
+    int code(int bits) /* -1 at the end of the input */
+    {
+        int value = 0;
+        for (int i = 0; i < bits; i++) {
+            int b = bit();
+            if (b < 0)
+                return -1;
+            value |= b << i;
+        }
+        return value;
+    }
+
+private:
+    ByteInput &in_;
+    uint8_t acc_ = 0;
+    int n_ = 0;
+};
+
+/* The adaptive Huffman tree. Nodes 1..628 are internal, 629..1257 leaves;
+ * starts as a complete tree in heap order. */
+struct HuffModel {
+    int16_t left[MAX_CHAR + 1];
+    int16_t right[MAX_CHAR + 1];
+    int16_t up[NODES + 1];
+    uint32_t freq[NODES + 1];
+
+    void init()
+    {
+        up[0] = up[ROOT] = 0;
+        freq[0] = freq[ROOT] = 0;
+        for (int i = 2; i <= NODES; i++) {
+            up[i] = static_cast<int16_t>(i / 2);
+            freq[i] = 1;
+        }
+        left[0] = right[0] = 0;
+        for (int i = 1; i <= MAX_CHAR; i++) {
+            left[i] = static_cast<int16_t>(2 * i);
+            right[i] = static_cast<int16_t>(2 * i + 1);
+        }
+    }
+
+    int sibling(int a) const
+    {
+        int p = up[a];
+        return left[p] == a ? right[p] : left[p];
+    }
+
+    /* Recomputes the frequencies from a (with sibling b) up to the root. */
+    void update_freq(int a, int b)
+    {
+        do {
+            freq[up[a]] = freq[a] + freq[b];
+            a = up[a];
+            if (a != ROOT)
+                b = sibling(a);
+        } while (a != ROOT);
+        if (freq[ROOT] == MAX_FREQ)
+            for (int i = 1; i <= NODES; i++)
+                freq[i] >>= 1;
+    }
+
+    /* Counts the symbol and moves frequent nodes up, swapping a node with
+     * its parent's sibling when it has become the more frequent one. */
+    void update(int symbol)
+    {
+        int a = symbol + LEAF_BASE;
+        ++freq[a];
+        if (up[a] == ROOT)
+            return;
+        int ua = up[a];
+        update_freq(a, sibling(a));
+        do {
+            int uua = up[ua];
+            int b = left[uua] == ua ? right[uua] : left[uua];
+            if (freq[a] > freq[b]) {
+                if (left[uua] == ua)
+                    right[uua] = static_cast<int16_t>(a);
+                else
+                    left[uua] = static_cast<int16_t>(a);
+                int c;
+                if (left[ua] == a) {
+                    left[ua] = static_cast<int16_t>(b);
+                    c = right[ua];
+                } else {
+                    right[ua] = static_cast<int16_t>(b);
+                    c = left[ua];
+                }
+                up[b] = static_cast<int16_t>(ua);
+                up[a] = static_cast<int16_t>(uua);
+                update_freq(b, c);
+                a = b;
+            }
+            a = up[a];
+            ua = up[a];
+        } while (ua != ROOT);
+    }
+
+    /* Path from the root to the symbol's leaf, root first. */
+    void encode(int symbol, BitWriter &out)
+    {
+        uint8_t path[NODES];
+        int depth = 0;
+        for (int a = symbol + LEAF_BASE; a != ROOT; a = up[a])
+            path[depth++] = right[up[a]] == a ? 1 : 0;
+        while (depth > 0)
+            out.bit(path[--depth]);
+        update(symbol);
+    }
+
+    /* The next symbol, or -1 when the input ends first. */
+    int decode(BitReader &in)
+    {
+        int a = ROOT;
+        while (a <= MAX_CHAR) {
+            int b = in.bit();
+            if (b < 0)
+                return -1;
+            a = b ? right[a] : left[a];
+        }
+        int symbol = a - LEAF_BASE;
+        update(symbol);
+        return symbol;
+    }
+};
+
+/* ---------------------------------------------------------------------- */
+
+struct UnpackState {
+    HuffModel model;
+    uint8_t window[WINDOW];
+};
+
+CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
+{
+    std::unique_ptr<UnpackState> st(new (std::nothrow) UnpackState);
+    if (!st)
+        return CodecStatus::NoMemory;
+    st->model.init();
+    memset(st->window, 0, sizeof st->window);
+    BitReader bits(in);
+    uint8_t *window = st->window;
+    int p = 0;
+
+    auto emit = [&](uint8_t byte) {
+        if (out.count() >= max_out)
+            return false;
+        out.put(byte);
+        window[p] = byte;
+        if (++p == WINDOW)
+            p = 0;
+        return true;
+    };
+
+    for (;;) {
+        int symbol = st->model.decode(bits);
+        if (symbol < 0)
+            return in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated;
+        if (symbol == END_CODE)
+            return CodecStatus::Ok;
+        if (symbol < END_CODE) {
+            if (!emit(static_cast<uint8_t>(symbol)))
+                return CodecStatus::OutputLimit;
+            continue;
+        }
+        int range = (symbol - FIRST_CODE) / CODES_PER_RANGE;
+        int length = (symbol - FIRST_CODE) % CODES_PER_RANGE + MIN_COPY;
+        int extra = bits.code(COPY_BITS[range]);
+        if (extra < 0)
+            return in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated;
+        /* At most 16383 + 5456 + 64 = WINDOW, so src stays inside. */
+        int distance = extra + COPY_MIN[range] + length;
+        int src = p - distance;
+        if (src < 0)
+            src += WINDOW;
+        for (int i = 0; i < length; i++) {
+            if (!emit(window[src]))
+                return CodecStatus::OutputLimit;
+            if (++src == WINDOW)
+                src = 0;
+        }
+    }
+}
+
+/* ---------------------------------------------------------------------- */
+
+struct PackState {
+    HuffModel model;
+    uint8_t window[WINDOW];
+    int16_t head[HASH_SIZE];
+    int16_t tail[HASH_SIZE];
+    int16_t succ[WINDOW];
+    int16_t pred[WINDOW];
+};
+
+class Packer {
+public:
+    Packer(PackState &st, ByteInput &in, BitWriter &out) : st_(st), in_(in), out_(out) {}
+
+    CodecStatus run();
+
+private:
+    int key(int i) const
+    {
+        const uint8_t *w = st_.window;
+        return (w[i] ^ (w[(i + 1) % WINDOW] << 4) ^ (w[(i + 2) % WINDOW] << 8)) & HASH_MASK;
+    }
+    void add_node(int n);
+    void delete_oldest(int n);
+    int match(int n, int depth);
+    bool sorted_list_test() const;
+    void code_copy(int length);
+
+    PackState &st_;
+    ByteInput &in_;
+    BitWriter &out_;
+    int insert_ = MIN_COPY;
+    int distance_ = 0;
+    bool binary_ = false;
+    bool list_mode_ = false;
+};
+
+/* Newest position at the head of its key's list. */
+void Packer::add_node(int n)
+{
+    int k = key(n);
+    if (st_.head[k] == NIL) {
+        st_.tail[k] = static_cast<int16_t>(n);
+        st_.succ[n] = NIL;
+    } else {
+        st_.succ[n] = st_.head[k];
+        st_.pred[st_.head[k]] = static_cast<int16_t>(n);
+    }
+    st_.head[k] = static_cast<int16_t>(n);
+    st_.pred[n] = NIL;
+}
+
+/* Positions leave their lists in the order they entered, so the position
+ * about to be overwritten is the tail of its key's list. */
+void Packer::delete_oldest(int n)
+{
+    int k = key(n);
+    if (st_.head[k] == NIL)
+        return;
+    if (st_.head[k] == st_.tail[k]) {
+        st_.head[k] = NIL;
+    } else {
+        int before = st_.pred[st_.tail[k]];
+        st_.succ[before] = NIL;
+        st_.tail[k] = static_cast<int16_t>(before);
+    }
+}
+
+/* Longest earlier string matching the one at n, walking at most depth
+ * candidates; sets distance_ for the best one. */
+int Packer::match(int n, int depth)
+{
+    const uint8_t *w = st_.window;
+    if (n == WINDOW)
+        n = 0;
+    int best = 0, count = 0;
+    int index = st_.head[key(n)];
+    while (index != NIL) {
+        if (++count > depth)
+            break;
+        if (w[(n + best) % WINDOW] == w[(index + best) % WINDOW]) {
+            int len = 0, i = n, j = index;
+            while (w[i] == w[j] && len < MAX_COPY && j != n && i != insert_) {
+                ++len;
+                if (++i == WINDOW)
+                    i = 0;
+                if (++j == WINDOW)
+                    j = 0;
+            }
+            int dist = n - index;
+            if (dist < 0)
+                dist += WINDOW;
+            dist -= len;
+            if (list_mode_ && dist > LIST_MAX_DISTANCE)
+                break;
+            if (len > best && dist <= MAX_DISTANCE &&
+                (len > MIN_COPY || dist <= (binary_ ? BIN_SHORT_MAX : TEXT_SHORT_MAX))) {
+                best = len;
+                distance_ = dist;
+            }
+        }
+        index = st_.succ[index];
+    }
+    return best;
+}
+
+/* Sorted word lists repeat the start of the previous line; when the first
+ * lines share enough leading bytes, copies are kept short-distance. */
+bool Packer::sorted_list_test() const
+{
+    const uint8_t *w = st_.window;
+    int line = 0, count = 0;
+    for (int j = 1; j < MIN_COPY + MAX_COPY; j++) {
+        if (w[j - 1] == '\n') {
+            for (int a = line, k = j; k < WINDOW && w[a] == w[k]; a++, k++)
+                ++count;
+            line = j;
+        }
+    }
+    return count > LIST_MIN_PREFIX;
+}
+
+void Packer::code_copy(int length)
+{
+    for (int r = 0; r < COPY_RANGES; r++) {
+        if (distance_ <= COPY_MAX[r]) {
+            st_.model.encode(FIRST_CODE - MIN_COPY + length + r * CODES_PER_RANGE, out_);
+            out_.code(distance_ - COPY_MIN[r], COPY_BITS[r]);
+            return;
+        }
+    }
+}
+
+CodecStatus Packer::run()
+{
+    uint8_t *w = st_.window;
+    HuffModel &model = st_.model;
+    uint64_t bytes_in = 0;
+    int c = 0;
+
+    for (int i = 0; i < MIN_COPY; i++) {
+        if ((c = in_.get()) < 0) {
+            model.encode(END_CODE, out_);
+            out_.finish();
+            return in_.failed() ? CodecStatus::ReadError : CodecStatus::Ok;
+        }
+        model.encode(c, out_);
+        bytes_in++;
+        w[i] = static_cast<uint8_t>(c);
+    }
+    for (int i = 0; i < MAX_COPY; i++) {
+        if ((c = in_.get()) < 0)
+            break;
+        w[insert_++] = static_cast<uint8_t>(c);
+        bytes_in++;
+        if (c > 127)
+            binary_ = true;
+    }
+    list_mode_ = sorted_list_test();
+
+    int n = MIN_COPY, addpos = 0, len = 0;
+    bool full = false, copying = false;
+    while (n != insert_) {
+        /* A list that does not pack to half its size is no sorted list. */
+        if (list_mode_ && bytes_in % MAX_COPY == 0) {
+            uint64_t produced = out_.bytes() ? out_.bytes() : 1;
+            if (bytes_in / produced < 2)
+                list_mode_ = false;
+        }
+        if (full)
+            delete_oldest(insert_);
+        add_node(addpos);
+
+        if (copying) {
+            if (--len == 1)
+                copying = false;
+        } else {
+            int nextlen = match(n + 1, binary_ ? BIN_NEXT : TEXT_NEXT);
+            len = match(n, binary_ ? BIN_SEARCH : TEXT_SEARCH);
+            if (len >= MIN_COPY && len >= nextlen) {
+                copying = true;
+                code_copy(len);
+            } else {
+                model.encode(w[n], out_);
+            }
+        }
+
+        if (++n == WINDOW)
+            n = 0;
+        if (++addpos == WINDOW)
+            addpos = 0;
+        if (c >= 0) {
+            if ((c = in_.get()) >= 0) {
+                w[insert_++] = static_cast<uint8_t>(c);
+                bytes_in++;
+            } else {
+                full = false;
+            }
+            if (insert_ == WINDOW) {
+                insert_ = 0;
+                full = true;
+            }
+        }
+    }
+    model.encode(END_CODE, out_);
+    out_.finish();
+    return in_.failed() ? CodecStatus::ReadError : CodecStatus::Ok;
+}
+
+CodecStatus pack_stream(ByteInput &in, ByteOutput &out)
+{
+    std::unique_ptr<PackState> st(new (std::nothrow) PackState);
+    if (!st)
+        return CodecStatus::NoMemory;
+    st->model.init();
+    memset(st->window, 0, sizeof st->window);
+    for (int i = 0; i < HASH_SIZE; i++)
+        st->head[i] = st->tail[i] = NIL;
+    BitWriter bits(out);
+    Packer packer(*st, in, bits);
+    return packer.run();
+}
+
+} // namespace
+
+CodecStatus reference_pack(std::span<const uint8_t> in, std::vector<uint8_t> &out)
+{
+    out.clear();
+    ByteInput src(in);
+    ByteOutput dst(out);
+    return pack_stream(src, dst);
+}
+
+CodecStatus reference_unpack(std::span<const uint8_t> in, std::vector<uint8_t> &out, uint64_t max_out)
+{
+    out.clear();
+    ByteInput src(in);
+    ByteOutput dst(out);
+    return unpack_stream(src, dst, max_out);
+}
+
+} // namespace flarcref
