@@ -266,12 +266,15 @@ int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *o
     }
     const size_t framing = state->tagHeaderLen + state->prevTagSize;
     size_t pos = static_cast<size_t>(hl);
-    while (pos < available) {
-        size_t left = available - pos;
+    /* The tags end with the box; what follows it in the file is no tag.
+     * A size below the header's own length marks no end. */
+    const size_t end = h.totalSize >= pos ? static_cast<size_t>(h.totalSize) : available;
+    while (pos < end) {
+        size_t left = end - pos;
         /* The tag loop trusts the data sizes; a tag cut off by the end of
-         * the data ends the conversion rather than being read past it. */
+         * the box ends the conversion rather than being read past it. */
         if (left < framing || be_read24(mdat + pos + 1) > left - framing) {
-            std::puts("Packet runs past the end of the fragment, stopping");
+            std::puts("Packet runs past the end of the mdat box, stopping");
             break;
         }
         size_t tagLen = be_read24(mdat + pos + 1) + framing;

@@ -156,14 +156,12 @@ int read_plain(const TempFile &cur, const FlarcEntry &e, std::vector<uint8_t> *p
 
 int save_output(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    FilePtr out(fopen(path.c_str(), "wb"));
+    FILE *out = fopen(path.c_str(), "wb");
     if (!out) {
         fprintf(stderr, "Can't create %s\n", path.c_str());
         return -1;
     }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
-    ok = fclose(out.release()) == 0 && ok;
-    if (!ok) {
+    if (!flarc_write_whole(out, path.c_str(), bytes.data(), bytes.size())) {
         fprintf(stderr, "Saving %s failed - disk full?\n", path.c_str());
         return -1;
     }
@@ -184,12 +182,22 @@ std::string resolve_archive(const char *arg)
     return arg;
 }
 
+bool flarc_write_whole(FILE *out, const char *path, const void *bytes, size_t size)
+{
+    bool ok = fwrite(bytes, 1, size, out) == size;
+    ok = fflush(out) == 0 && ok;
+    struct stat st;
+    bool regular = fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
+    ok = fclose(out) == 0 && ok;
+    /* A part of the contents is no use to anyone; a device stays. */
+    if (!ok && regular)
+        unlink(path);
+    return ok;
+}
+
 std::string flarc_output_path(const char *outdir, const std::string &name)
 {
-    std::string path = outdir && *outdir ? std::string(outdir) + "/" + name : name;
-    if (path.size() > OUTPUT_PATH_MAX)
-        path.resize(OUTPUT_PATH_MAX);
-    return path;
+    return outdir && *outdir ? std::string(outdir) + "/" + name : name;
 }
 
 int extract_member(const char *archive, const FlarcEntry *entries, int i, const char *outdir,
@@ -205,6 +213,13 @@ int extract_member(const char *archive, const FlarcEntry *entries, int i, const 
     if (!safe_member_name(e.name)) {
         fprintf(stderr, "Refusing file name \"%s\" in %s: it leads out of the target directory\n",
                 e.name.c_str(), archive);
+        return -1;
+    }
+    /* Cut, two names could end up as one file. */
+    const std::string path = flarc_output_path(outdir, e.name);
+    if (path.size() > OUTPUT_PATH_MAX) {
+        fprintf(stderr, "Can't extract %s: output path %s is longer than %d characters\n", e.name.c_str(),
+                path.c_str(), static_cast<int>(OUTPUT_PATH_MAX));
         return -1;
     }
 
@@ -237,7 +252,6 @@ int extract_member(const char *archive, const FlarcEntry *entries, int i, const 
     }
     cur.reset();
 
-    std::string path = flarc_output_path(outdir, e.name);
     if (save_output(path, plain) != 0)
         return -1;
     printf("Extracted %s from %s\n", path.c_str(), archive);

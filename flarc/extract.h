@@ -8,6 +8,8 @@
 
 #include "flarc/archive.h"
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 /* The first match of a name (with wildcards) whose directory reads, else
@@ -23,8 +25,14 @@ int extract_members(const char *archive, const char *member, const char *outdir,
 int extract_member(const char *archive, const FlarcEntry *entries, int i, const char *outdir,
                    int keytype);
 
-/* Where a member is written: outdir/name or name, cut to 99 characters. */
+/* Where a member is written: outdir/name or name. A member whose path is
+ * longer than 99 characters is not extracted. */
 std::string flarc_output_path(const char *outdir, const std::string &name);
+
+/* Writes size bytes to out, opened as path, and closes it. On a failed
+ * write a regular file is removed, so no part of a result is left behind;
+ * false then. */
+bool flarc_write_whole(FILE *out, const char *path, const void *bytes, size_t size);
 
 /* "0x..."/"0X..." hexadecimal, anything else decimal. */
 int parse_number(const char *text);

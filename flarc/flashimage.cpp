@@ -43,14 +43,12 @@ int place_member(const std::string &path, const FlarcEntry &e, uint8_t *at)
 
 int save_image(const char *output, const uint8_t *image, uint32_t size)
 {
-    FilePtr out(fopen(output, "wb"));
+    FILE *out = fopen(output, "wb");
     if (!out) {
         fprintf(stderr, "Cannot create file %s\n", output);
         return -1;
     }
-    bool ok = fwrite(image, 1, size, out.get()) == size;
-    ok = fclose(out.release()) == 0 && ok;
-    if (!ok) {
+    if (!flarc_write_whole(out, output, image, size)) {
         fprintf(stderr, "Wrong number of bytes written to %s\n", output);
         return -1;
     }

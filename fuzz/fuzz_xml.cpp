@@ -4,9 +4,10 @@
  * raw texts); the rest is the document text. Whatever parses must then
  * survive what programs do with a tree: searching it, comparing it with
  * itself (which must find it equal), writing it out and parsing that text
- * again. */
+ * again, which must give the same tree. */
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "clib/xmldoc.h"
@@ -17,6 +18,36 @@ static int count_elements(XMLNODE *e)
     for (int i = 0; i < PLIST_Num(e->children); i++)
         n += count_elements(static_cast<XMLNODE *>(PLIST_Get(e->children, i)));
     return n;
+}
+
+static bool same_text(const char *a, const char *b)
+{
+    return std::strcmp(a ? a : "", b ? b : "") == 0;
+}
+
+/* Names, stored texts and values, in order; an emptied children list is
+ * written as a leaf and reads back as none. */
+static bool same_tree(XMLNODE *a, XMLNODE *b)
+{
+    if (std::strcmp(a->name, b->name) != 0 || !same_text(a->text, b->text))
+        return false;
+    int na = PLIST_Num(a->attributes), nb = PLIST_Num(b->attributes);
+    if (na != nb)
+        return false;
+    for (int i = 0; i < na; i++) {
+        auto *x = static_cast<XMLATTRIB *>(PLIST_Get(a->attributes, i));
+        auto *y = static_cast<XMLATTRIB *>(PLIST_Get(b->attributes, i));
+        if (std::strcmp(x->name, y->name) != 0 || std::strcmp(x->value, y->value) != 0)
+            return false;
+    }
+    int ca = PLIST_Num(a->children), cb = PLIST_Num(b->children);
+    if (ca != cb)
+        return false;
+    for (int i = 0; i < ca; i++)
+        if (!same_tree(static_cast<XMLNODE *>(PLIST_Get(a->children, i)),
+                       static_cast<XMLNODE *>(PLIST_Get(b->children, i))))
+            return false;
+    return true;
 }
 
 static void exercise(XMLDOC *d)
@@ -41,11 +72,16 @@ static void exercise(XMLDOC *d)
     XMLDOC_GetXpath(root, path, sizeof path);
     XMLDOC_ElementCrc(root);
 
+    /* Whatever the writer gives out opens again, both ways, as the same
+     * tree. */
     char *text = XMLDOC_GetText(d, "fuzz");
     if (text) {
-        XMLDOC *again = XMLDOC_New("again.xml");
-        XMLDOC_OpenRaw(again, text, error);
-        XMLDOC_Free(again);
+        for (int raw = 0; raw <= 1; raw++) {
+            XMLDOC *again = XMLDOC_New("again.xml");
+            if (!XMLDOC_OpenEx(again, text, error, 1, raw) || !same_tree(root, XMLDOC_GetRoot(again)))
+                abort();
+            XMLDOC_Free(again);
+        }
         free(text);
     }
 }

@@ -11,6 +11,7 @@
  * hostile input cannot exhaust the stack of the recursive parse, writer or
  * release. */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,7 +20,6 @@
 #include "file/filebuf.h"
 #include "file/filelock.h"
 
-static constexpr int XML_MAX_DEPTH = 1000;
 static constexpr size_t SHOWN_TAG_LEN = 100;
 static const char RAM_NAME[] = "RAM file";
 
@@ -123,10 +123,16 @@ static bool parse_leaf(Parser &p, XMLNODE *parent, std::string_view tag, std::st
     }
     std::string text(rest.substr(0, lt));
     if (!text.empty()) {
-        if (p.raw)
+        if (p.raw) {
             XMLDOC_SetElementTextRaw(e, text.c_str());
-        else
-            XMLDOC_SetElementText(e, text.c_str());
+        } else {
+            /* File text is escaped already: entity references stay as they
+             * are, as in attribute values, so what the writer wrote comes
+             * back unchanged and passes the CRC check. */
+            char *stored = xml_escape(text.c_str(), true);
+            XMLDOC_SetElementTextRaw(e, stored);
+            free(stored);
+        }
     }
     return true;
 }

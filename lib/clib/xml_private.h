@@ -38,16 +38,16 @@ int xml_num_children(const XMLNODE *e);
 XMLATTRIB *xml_attrib(const XMLNODE *e, int i);
 int xml_num_attribs(const XMLNODE *e);
 
-/* The file text of a document or a subtree. longest_piece receives the
- * longest piece generated, to refuse what the parser could not read back. */
+/* The file text of a document or a subtree. */
 struct XmlText {
     std::string text;
-    size_t longest_piece = 0;
 };
 void xml_gen_document(XmlText &out, const XMLDOC *d);
 void xml_gen_element(XmlText &out, const XMLNODE *e, int level);
-/* A piece is too long for the file format at this length. */
-inline constexpr size_t XML_PIECE_LIMIT = MAXLLEN - 1;
+/* The longest line the parser reads in one piece. */
+inline constexpr size_t XML_LINE_LIMIT = MAXLLEN - 2;
+/* Elements with children nested this deep are refused by the parser. */
+inline constexpr int XML_MAX_DEPTH = 1000;
 
 /* "crc" value text to number: up to 8 hex digits. */
 uint32_t xml_crc_from_hex(const char *s);

@@ -10,16 +10,20 @@
  * Saving writes over the old file while holding its lock and truncates
  * afterwards, so a reader taking the same lock sees the old or the new text,
  * never a mixture. When the lock cannot be had within FILELOCK_10S the save
- * fails with "Unable to lock file" and the file is left untouched. A piece
- * (start tag opening, one attribute, a leaf's text with its end tag, an end
- * tag) of MAXLLEN - 1 bytes or more could not be read back by the parser:
- * such a document gets no text and its save fails with "Could not generate
- * XML for document"; nothing is written. */
+ * fails with "Unable to lock file" and the file is left untouched.
+ *
+ * A document the parser could not give back as it is gets no text, and its
+ * save fails with "Could not generate XML for document" and the reason;
+ * nothing is written. That is a line longer than the parser takes in one
+ * piece, a line break in a text, value or name, a text holding characters
+ * its escaped form cannot hold, a name that does not read back as a name,
+ * or nesting deeper than the parser accepts. */
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include "algo/crc.h"
@@ -32,17 +36,9 @@ static const char DECLARATION[] = "<?xml version=\"1.0\"?>\n";
 
 namespace {
 
-/* Appends pieces and remembers the longest one. */
+/* Appends the pieces of the text. */
 struct Pieces {
     XmlText &out;
-    size_t start = 0;
-    void begin() { start = out.text.size(); }
-    void end()
-    {
-        size_t len = out.text.size() - start;
-        if (len > out.longest_piece)
-            out.longest_piece = len;
-    }
     void add(const char *s) { out.text += s; }
     void add(const char *s, size_t n) { out.text.append(s, n); }
     void indent(int level) { out.text.append(static_cast<size_t>(2 * level), ' '); }
@@ -53,30 +49,23 @@ struct Pieces {
 static void gen_node(Pieces &p, const XMLNODE *e, int level)
 {
     XML_CHECK_NODE(e);
-    p.begin();
     p.indent(level);
     p.add("<");
     p.add(e->name);
-    p.end();
     for (int i = 0; i < xml_num_attribs(e); i++) {
         const XMLATTRIB *a = xml_attrib(e, i);
         XML_CHECK_ATTRIB(a);
-        p.begin();
         p.add(" ");
         p.add(a->name);
         p.add("=\"");
         p.add(a->value);
         p.add("\"");
-        p.end();
     }
     int n = xml_num_children(e);
-    p.begin();
     if (n > 0) {
         p.add(">\n");
-        p.end();
         for (int i = 0; i < n; i++)
             gen_node(p, xml_child(e, i), level + 1);
-        p.begin();
         p.indent(level);
         p.add("</");
     } else {
@@ -87,7 +76,6 @@ static void gen_node(Pieces &p, const XMLNODE *e, int level)
     }
     p.add(e->name);
     p.add(">\n");
-    p.end();
 }
 
 void xml_gen_element(XmlText &out, const XMLNODE *e, int level)
@@ -130,9 +118,85 @@ uint32_t xml_crc_from_hex(const char *s)
     return v;
 }
 
+/* ---- what the parser can give back ---- */
+
+static bool has_line_break(const char *s)
+{
+    return strpbrk(s, "\r\n") != nullptr;
+}
+
+/* Names end at a blank; an element name is also cut by '>' or '/' and
+ * must not look like a declaration or comment; an attribute name is also
+ * cut by '=' and '"' (or by '>', which ends the tag). */
+static bool element_name_ok(const char *name)
+{
+    return *name && *name != '?' && *name != '!' && !strpbrk(name, " \t\r\n>/");
+}
+
+static bool attribute_name_ok(const char *name)
+{
+    return *name && !strpbrk(name, " \t\r\n=\">");
+}
+
+/* Why the parser would not give back element e at level as it is, or "". */
+static std::string unreadable(const XMLNODE *e, int level)
+{
+    XML_CHECK_NODE(e);
+    const std::string at = std::string("element '") + e->name + "'";
+    if (!element_name_ok(e->name))
+        return "the name of " + at + " does not read back";
+    for (int i = 0; i < xml_num_attribs(e); i++) {
+        const XMLATTRIB *a = xml_attrib(e, i);
+        XML_CHECK_ATTRIB(a);
+        const std::string attr = std::string("attribute '") + a->name + "' of " + at;
+        if (!attribute_name_ok(a->name))
+            return "the name of " + attr + " does not read back";
+        if (has_line_break(a->value))
+            return attr + " holds a line break";
+        if (strpbrk(a->value, "\">"))
+            return attr + " holds an unescaped '\"' or '>'";
+    }
+    int n = xml_num_children(e);
+    if (n > 0) {
+        if (level >= XML_MAX_DEPTH)
+            return "elements are nested deeper than " + std::to_string(XML_MAX_DEPTH) + " levels";
+        for (int i = 0; i < n; i++) {
+            std::string why = unreadable(xml_child(e, i), level + 1);
+            if (!why.empty())
+                return why;
+        }
+    } else if (e->text) {
+        if (has_line_break(e->text))
+            return "the text of " + at + " holds a line break";
+        /* Opening escapes these again: the text would change and fail
+         * the CRC check. */
+        if (strpbrk(e->text, "<>\"'"))
+            return "the text of " + at + " holds an unescaped '<', '>', '\"' or '''";
+    }
+    return "";
+}
+
+/* The first line of text longer than the parser takes, or "". */
+static std::string overlong_line(const std::string &text)
+{
+    size_t start = 0;
+    for (int line = 1; start < text.size(); line++) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end - start > XML_LINE_LIMIT)
+            return "line " + std::to_string(line) + " would be " + std::to_string(end - start) +
+                   " characters long (at most " + std::to_string(XML_LINE_LIMIT) + ")";
+        start = end + 1;
+    }
+    return "";
+}
+
 /* ---- document text with crc and release ---- */
 
-char *XMLDOC_GetText(XMLDOC *d, const char *release)
+/* The file text, or nullptr: without a root (why stays empty) or when the
+ * parser would not give the document back (why tells the reason). */
+static char *document_text(XMLDOC *d, const char *release, std::string &why)
 {
     XML_CHECK_DOC(d);
     XMLNODE *root = d->root;
@@ -140,6 +204,9 @@ char *XMLDOC_GetText(XMLDOC *d, const char *release)
         return nullptr;
     char *kept = release ? nullptr : XMLDOC_GetAttributeCopy(root, "release");
     XMLDOC_RemoveAttribute(root, "release");
+    /* A crc left on the root (by a failed open, or set by hand) is replaced
+     * below and must not be covered by the new one. */
+    XMLDOC_RemoveAttribute(root, "crc");
 
     XmlText plain;
     xml_gen_document(plain, d);
@@ -152,14 +219,25 @@ char *XMLDOC_GetText(XMLDOC *d, const char *release)
 
     XmlText full;
     xml_gen_document(full, d);
+    if (d->stylesheet && has_line_break(d->stylesheet))
+        why = "the stylesheet holds a line break";
+    if (why.empty())
+        why = unreadable(root, 0);
+    if (why.empty())
+        why = overlong_line(full.text);
     XMLDOC_RemoveAttribute(root, "crc");
-
-    if (full.longest_piece >= XML_PIECE_LIMIT) {
-        err("XMLDOC: %s: a text or attribute of %zu bytes is too long to write\n", d->docname,
-            full.longest_piece);
+    if (!why.empty())
         return nullptr;
-    }
     return xml_strndup(full.text.data(), full.text.size());
+}
+
+char *XMLDOC_GetText(XMLDOC *d, const char *release)
+{
+    std::string why;
+    char *text = document_text(d, release, why);
+    if (!text && !why.empty())
+        err("XMLDOC: %s: %s\n", d->docname, why.c_str());
+    return text;
 }
 
 int XMLDOC_CheckCrc(XMLDOC *d)
@@ -198,8 +276,14 @@ uint32_t XMLDOC_ElementCrc(XMLNODE *e)
 
 int XMLDOC_Save(XMLDOC *d, char *error, const char *release)
 {
-    XML_CHECK_DOC(d);
-    return XMLDOC_WriteFile(XMLDOC_GetText(d, release), error, d->docname);
+    std::string why;
+    char *text = document_text(d, release, why);
+    if (!text && !why.empty()) {
+        err("XMLDOC: %s: %s\n", d->docname, why.c_str());
+        xml_seterr(error, "Could not generate XML for document '%s': %s", d->docname, why.c_str());
+        return 0;
+    }
+    return XMLDOC_WriteFile(text, error, d->docname);
 }
 
 static bool write_all(int fd, const char *p, size_t len, size_t &written)
@@ -260,17 +344,16 @@ int XMLDOC_WriteFile(char *text, char *error, const char *path)
 
 /* Reads a value from the head of a file without parsing it: the text
  * between the two double quotes after the first occurrence of name within
- * the first four pieces of at most 179 characters. The file lock is taken
- * for the read, like every other read of a document. */
+ * the first four pieces of at most 179 characters. The lock is not taken:
+ * callers poll this to notice a change (the crc) and must not wait up to
+ * FILELOCK_10S while another program holds the file; a head read during a
+ * save at worst looks changed, and the document is then opened under the
+ * lock anyway. */
 int XMLDOC_ReadFileAttribute(const char *path, const char *name, char *buf, int size)
 {
     FILE *f = fopen(path, "r");
     if (!f) {
         printf("Error! Can't open file %s\n", path);
-        return 0;
-    }
-    if (!filelock_name(fileno(f), FILELOCK_10S, path, "XMLDOC_ReadFileAttribute")) {
-        fclose(f);
         return 0;
     }
     int result = 0;
@@ -291,7 +374,6 @@ int XMLDOC_ReadFileAttribute(const char *path, const char *name, char *buf, int 
         }
         break;
     }
-    fileunlock(fileno(f), nullptr);
     fclose(f);
     return result;
 }

@@ -9,7 +9,8 @@
  * root carries a "crc" attribute (CRC-32 of the document text without "crc"
  * and "release") and optionally a "release" attribute that the CRC does not
  * cover. Files are read and written under an exclusive whole-file lock
- * (filelock_name, 10 s wait); a file is never read or written without it.
+ * (filelock_name, 10 s wait); a file is never parsed or written without
+ * it (only a value from its head is read without it).
  *
  * Records start with a magic number that every operation checks; a released
  * record gets its magic multiplied by 16. Programming errors (bad magic, no
@@ -71,8 +72,10 @@ XMLDOC *XMLDOC_Copy(XMLDOC *d, const char *docname);
 /* Parses text, or the file docname when text is nullptr, into d (which must
  * have no root). 1 on success; 0 with a message in error otherwise. */
 int XMLDOC_Open(XMLDOC *d, const char *text, char *error);
-/* skipUtf8Check: no UTF-8 validation; raw: element texts are taken as
- * already escaped instead of being escaped. */
+/* skipUtf8Check: no UTF-8 validation. Element texts, like attribute values,
+ * are taken as escaped file text: raw keeps them byte for byte, otherwise
+ * quotes, apostrophes and '>' are escaped while entity references stay, so
+ * every document XMLDOC_Save wrote opens either way with the same texts. */
 int XMLDOC_OpenEx(XMLDOC *d, const char *text, char *error, int skipUtf8Check, int raw);
 int XMLDOC_OpenRaw(XMLDOC *d, const char *text, char *error);
 int XMLDOC_OpenUtf8(XMLDOC *d, const char *text, char *error);
@@ -122,7 +125,8 @@ char *XMLDOC_GetText(XMLDOC *d, const char *release);
 int XMLDOC_WriteFile(char *text, char *error, const char *path);
 int XMLDOC_CheckCrc(XMLDOC *d);
 uint32_t XMLDOC_ElementCrc(XMLNODE *e);
-/* A value from the first lines of a file, without parsing it. */
+/* A value from the first lines of a file, without parsing it and without
+ * the file lock, so a poll never waits for another program's save. */
 int XMLDOC_ReadFileAttribute(const char *path, const char *name, char *buf, int size);
 uint32_t XMLDOC_ReadFileCrc(const char *path);
 

@@ -54,9 +54,8 @@ Finished runToEnd(const std::vector<std::string> &args, const std::string &dir)
     return {status, vrltest::read_file(outPath)};
 }
 
-/* Element texts of a status document opened with its checksum checked.
- * Transfer errors bring apostrophes, stored as entity references, which
- * pass the checksum only when the document is read raw. */
+/* Element texts of a status document opened with its checksum checked,
+ * the way its readers open it (transfer errors bring apostrophes). */
 bool statusValue(int engine, int id, const char *name, std::string &value)
 {
     std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, engine, id);
@@ -64,7 +63,7 @@ bool statusValue(int engine, int id, const char *name, std::string &value)
         return false;
     XMLDOC *d = XMLDOC_New(path.c_str());
     char error[XMLDOC_ERRLEN] = "";
-    bool ok = XMLDOC_OpenRaw(d, nullptr, error) == 1;
+    bool ok = XMLDOC_Open(d, nullptr, error) == 1;
     if (ok) {
         XMLNODE *e = XMLDOC_FindElement(d, nullptr, (std::string("/stream/") + name).c_str());
         char text[1100] = "";

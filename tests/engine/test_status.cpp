@@ -42,15 +42,15 @@ Elements childrenOf(XMLNODE *e)
     return out;
 }
 
-/* Opens the channel's document (checksum checked) and reads it back; texts
- * holding entity references pass the checksum only when read raw. */
-StatusDoc readStatus(int id, bool raw = false)
+/* Opens the channel's document (checksum checked) the way its readers do
+ * and reads it back. */
+StatusDoc readStatus(int id)
 {
     StatusDoc doc;
     std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, engineNo, id);
     XMLDOC *d = XMLDOC_New(path.c_str());
     char error[XMLDOC_ERRLEN] = "";
-    doc.opened = (raw ? XMLDOC_OpenRaw(d, nullptr, error) : XMLDOC_Open(d, nullptr, error)) == 1;
+    doc.opened = XMLDOC_Open(d, nullptr, error) == 1;
     if (doc.opened) {
         doc.root = childrenOf(XMLDOC_GetRoot(d));
         PLIST *list = PLIST_New(10);
@@ -222,7 +222,7 @@ TEST_F(Status, UnknownChannelAndTextsThatNeedEscaping)
     setString(&ch->url, "http://h/x?a=1&b=2");
     setChannelError(ch, OTT_ERR_FORMAT, OTT_TXT_UNKNOWN_FORMAT);
     writeStatus(ch, STATUS_IDLE);
-    StatusDoc doc = readStatus(9, true);
+    StatusDoc doc = readStatus(9);
     ASSERT_TRUE(doc.opened);
     EXPECT_EQ(doc.value("type"), "Unknown");
     EXPECT_EQ(doc.value("profile_count"), "-1");

@@ -83,6 +83,8 @@ TEST(F4fconv, WritesTheFlvFileOrWhatPrecedesAMalformedMdat)
         {"mdat after bootstrap and moof", cat({box("abst", Bytes(30)), box("moof", Bytes(20)), box("mdat", tags)}), 0,
          cat({flvStart(), flvTag(AUDIO, 0, aac(0)), flvTag(AUDIO, 23, aac(1))}), ""},
         {"only script data", box("mdat", cat({flvTag(SCRIPT, 0, {2, 0}), flvTag(SCRIPT, 0, {2, 1})})), 0, flvStart(), ""},
+        {"tags after the mdat box stay out", cat({box("mdat", tags), flvTag(AUDIO, 3046, aac(1)), box("free", {})}), 0,
+         cat({flvStart(), flvTag(AUDIO, 0, aac(0)), flvTag(AUDIO, 23, aac(1))}), ""},
         {"mdat declaring more than the file holds", cat({box("moof", Bytes(20)), overlong}), 1, flvStart(),
          "Boxheader malformed\n"},
     };

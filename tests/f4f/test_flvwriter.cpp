@@ -81,6 +81,14 @@ Conversion convert(Bytes data, bool withOutput = true)
 
 Bytes mdatOf(std::initializer_list<Bytes> tags) { return box("mdat", cat(tags)); }
 
+/* The box with its 32-bit size field replaced. */
+Bytes sized(Bytes b, uint32_t size)
+{
+    for (int i = 0; i < 4; i++)
+        b[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+    return b;
+}
+
 } // namespace
 
 TEST(ConvertMdat, RebasesFiltersAndRepairsTags)
@@ -158,9 +166,24 @@ TEST(ConvertMdat, RebasesFiltersAndRepairsTags)
          "",
          4960},
         {"a tag cut off by the end of the data ends the conversion",
-         cat({mdatOf({flvTag(AUDIO, 0, mp3())}), Builder().u8(AUDIO).u24(100).u32(0).u24(0).u32(0)}),
+         mdatOf({flvTag(AUDIO, 0, mp3()), Builder().u8(AUDIO).u24(100).u32(0).u24(0).u32(0)}),
          {{AUDIO, 0}},
-         "Packet runs past the end of the fragment, stopping\n",
+         "Packet runs past the end of the mdat box, stopping\n",
+         0},
+        {"what follows the mdat box is no tag",
+         cat({mdatOf({flvTag(AUDIO, 0, mp3())}), flvTag(AUDIO, 40, mp3()), Bytes(8)}),
+         {{AUDIO, 0}},
+         "",
+         0},
+        {"a tag running past the end of the box ends the conversion",
+         sized(mdatOf({flvTag(AUDIO, 0, mp3()), flvTag(AUDIO, 40, mp3())}), 8 + 18 + 5),
+         {{AUDIO, 0}},
+         "Packet runs past the end of the mdat box, stopping\n",
+         0},
+        {"a size below the header's length marks no end",
+         sized(mdatOf({flvTag(AUDIO, 0, mp3()), flvTag(AUDIO, 40, mp3())}), 0),
+         {{AUDIO, 0}, {AUDIO, 40}},
+         "",
          0},
         {"tags after a 64-bit mdat header",
          box64("mdat", cat({flvTag(AUDIO, 1500, mp3()), flvTag(AUDIO, 1540, mp3())})),

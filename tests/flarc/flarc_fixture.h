@@ -8,11 +8,13 @@
 #include "corpus.h"
 #include "testenv.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -97,8 +99,10 @@ protected:
     static std::string contents(const std::string &path) { return vrltest::read_file(path); }
     static std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
-    /* Runs the flarc program with the arguments; its status and output. */
-    RunResult run_flarc(const std::vector<std::string> &args)
+    /* Runs the flarc program with the arguments; its status and output.
+     * max_file_size, when given, limits the size of every file it writes
+     * (a write beyond fails as on a full disk). */
+    RunResult run_flarc(const std::vector<std::string> &args, rlim_t max_file_size = 0)
     {
         std::string exe = FLARC_EXE;
         std::string out_path = work_.path() + "/.stdout", err_path = work_.path() + "/.stderr";
@@ -108,6 +112,11 @@ protected:
             int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
             dup2(e, 2);
+            if (max_file_size) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {max_file_size, max_file_size};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
             std::vector<char *> argv{const_cast<char *>(exe.c_str())};
             for (const auto &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));

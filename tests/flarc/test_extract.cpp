@@ -5,6 +5,7 @@
 #include "flarc_fixture.h"
 #include "system/paths.h"
 
+#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -165,18 +166,96 @@ TEST_F(ExtractTest, OutputDirectoryAndMemberChoice)
     EXPECT_EQ(r.out, "Extracted b.cfg from two.far\n");
     EXPECT_FALSE(vrltest::file_exists("a.cfg"));
 
-    /* Output paths are cut to 99 characters. */
-    std::string deep(95, 'd');
-    mkdir(deep.c_str(), 0700);
-    r = run_flarc({"-e", "two.far", "-f", "b.cfg", "-p", deep});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(contents(deep + "/b.c"), std::string(11, 'b'));
-    EXPECT_EQ(r.out, "Extracted " + deep + "/b.c from two.far\n");
-
     r = run_flarc({"-e", "two.far", "-f", "absent.cfg"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(leftovers().empty());
+}
+
+/* Output paths of up to 99 characters are written whole; a longer one
+ * would be cut (so "abc" and "axe" would both become .../a) and its member
+ * is refused instead, while the others go on. */
+TEST_F(ExtractTest, LongOutputPathsAreRefused)
+{
+    make_archive("long.far", {{"abc", "", Bytes(5, '1')}, {"axe", "", Bytes(6, '2')}, {"b", "", Bytes(7, '3')}});
+    struct Case {
+        size_t dir_length;
+        int status;
+        std::set<std::string> extracted, refused;
+    } cases[] = {
+        {95, 0, {"abc", "axe", "b"}, {}},  /* 95 + "/abc" is exactly 99 */
+        {96, 255, {"b"}, {"abc", "axe"}}, /* cut, both would become .../ab */
+        {97, 255, {"b"}, {"abc", "axe"}}, /* cut, both would become .../a */
+        {98, 255, {}, {"abc", "axe", "b"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir_length);
+        std::string dir(c.dir_length, 'd');
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        RunResult r = run_flarc({"-e", "long.far", "--all", "-p", dir});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::set<std::string> written;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    written.insert(e->d_name);
+            closedir(d);
+        }
+        EXPECT_EQ(written, c.extracted);
+        for (const auto &name : c.extracted) {
+            EXPECT_THAT(r.out, HasSubstr("Extracted " + dir + "/" + name + " from long.far\n"));
+        }
+        for (const auto &name : c.refused) {
+            EXPECT_THAT(r.err, HasSubstr("Can't extract " + name + ": output path " + dir + "/" + name +
+                                         " is longer than 99 characters\n"));
+        }
+        EXPECT_EQ(contents(dir + "/b"), c.extracted.count("b") ? std::string(7, '3') : "");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+/* An output that cannot be created or written fails its member and the
+ * exit status, and leaves nothing behind; the other members go on. */
+TEST_F(ExtractTest, OutputFailures)
+{
+    make_archive("two.far", {{"full", "", Bytes(3000, 'f'), true}, {"b.cfg", "", Bytes(11, 'b')}});
+    vrltest::write_file("plainfile", "a regular file, no directory");
+    /* out/full leads to a device without space. */
+    mkdir("out", 0700);
+    ASSERT_EQ(symlink("/dev/full", "out/full"), 0);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> messages;
+        const char *extracted; /* expected standard output */
+    } cases[] = {
+        {"directory is a regular file",
+         {"-e", "two.far", "--all", "-p", "plainfile"},
+         {"Can't create plainfile/full\n", "Can't create plainfile/b.cfg\n"},
+         ""},
+        {"device without space", {"-e", "two.far", "-f", "full", "-p", "/dev"},
+         {"Saving /dev/full failed - disk full?\n"}, ""},
+        {"device without space, then a good member",
+         {"-e", "two.far", "--all", "-p", "out"},
+         {"Saving out/full failed - disk full?\n"},
+         "Extracted out/b.cfg from two.far\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_flarc(c.args);
+        EXPECT_EQ(r.status, 255);
+        for (const auto &m : c.messages) {
+            EXPECT_THAT(r.err, HasSubstr(m));
+        }
+        EXPECT_EQ(r.out, c.extracted);
+        EXPECT_EQ(contents("plainfile"), "a regular file, no directory");
+        EXPECT_TRUE(leftovers().empty());
+    }
+    /* The device link is left as it was. */
+    struct stat st;
+    ASSERT_EQ(lstat("out/full", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(contents("out/b.cfg"), std::string(11, 'b'));
 }
 
 struct DamageCase {

@@ -105,4 +105,72 @@ TEST_F(FlashImageTest, FailingMemberWritesNoImage)
     EXPECT_FALSE(vrltest::file_exists("never.bin"));
 }
 
+/* Every way the image or a member in it can fail ends the command with
+ * its message, and no image file is left behind. */
+TEST_F(FlashImageTest, FailuresWriteNoImage)
+{
+    make_archive("img.far", {{"part", "", Bytes(16, 7), true, false, 0x10, 16}});
+    make_archive("null.far", {{"null", "", Bytes(16, 7), false, false, 0x10, 16}});
+    vrltest::write_file("plainfile", "a regular file, no directory");
+    const std::string long_dir = work_.path() + "/" + std::string(99, 'w');
+    mkdir(long_dir.c_str(), 0700);
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *tmpdir; /* nullptr: the fixture's work directory */
+        rlim_t max_file_size;
+        std::string message;
+        const char *output; /* must not exist afterwards, or nullptr */
+    } cases[] = {
+        {"output under a regular file", {"-b", "img.far", "0", "256", "plainfile/flash.bin"}, nullptr, 0,
+         "Cannot create file plainfile/flash.bin\n", nullptr},
+        {"device without space", {"-b", "img.far", "0", "256", "/dev/full"}, nullptr, 0,
+         "Wrong number of bytes written to /dev/full\n", nullptr},
+        {"disk full part-way", {"-b", "img.far", "0", "8192", "flash.bin"}, nullptr, 4096,
+         "Wrong number of bytes written to flash.bin\n", "flash.bin"},
+        {"member reads back short", {"-b", "null.far", "0", "256", "flash.bin"}, "/dev", 0,
+         "Wrong bytes written to binary!\n", "flash.bin"},
+        {"member path too long", {"-b", "img.far", "0", "256", "flash.bin"}, long_dir.c_str(), 0,
+         "Can't extract part: output path " + long_dir + "/part is longer than 99 characters\n", "flash.bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.tmpdir)
+            setenv("TMPDIR", c.tmpdir, 1);
+        RunResult r = run_flarc(c.args, c.max_file_size);
+        setenv("TMPDIR", (work_.path() + "/work").c_str(), 1);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out.find("written OK"), std::string::npos);
+        if (c.output) {
+            EXPECT_FALSE(vrltest::file_exists(c.output));
+        }
+        EXPECT_EQ(contents("plainfile"), "a regular file, no directory");
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
+/* An image that cannot be held in memory is refused before anything is
+ * read or written. */
+TEST_F(FlashImageTest, ImageTooLargeForMemory)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit does not mix with sanitizer shadow memory";
+#else
+    make_archive("img.far", {{"part", "", Bytes(16, 7), false, false, 0, 16}});
+    const std::string err_path = work_.path() + "/alloc.err";
+    pid_t pid = vrltest::spawn([&] {
+        struct rlimit limit = {rlim_t(1) << 30, rlim_t(1) << 30};
+        if (setrlimit(RLIMIT_AS, &limit) != 0 || !freopen(err_path.c_str(), "w", stderr))
+            return 2;
+        int result = write_flash_image("img.far", "huge.bin", 0, 0xF0000000u, FLARC_KEY_MX40);
+        fflush(stderr);
+        return result == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(vrltest::wait_child(pid), 0);
+    EXPECT_EQ(contents(err_path), "Cannot alloc -268435456 bytes\n");
+    EXPECT_FALSE(vrltest::file_exists("huge.bin"));
+#endif
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 /* Documents on disk: save and reopen with the CRC check, truncation, the
- * file lock on open and save (in-process and between two processes), and
- * well-formedness of saved files for an independent parser. */
+ * file lock on open and save (in-process and between two processes), saved
+ * texts read back, and well-formedness of saved files for an independent
+ * parser. */
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,9 +36,8 @@ Doc sample(const std::string &path)
     return doc;
 }
 
-/* Texts of the sample hold entities, which only raw mode reads back as
- * stored; hence raw by default. */
-int open_file(const std::string &path, std::string *error = nullptr, int raw = 1)
+/* Opens the way readers do (raw = 0) unless told otherwise. */
+int open_file(const std::string &path, std::string *error = nullptr, int raw = 0)
 {
     Doc doc = new_doc(path.c_str());
     char buf[XMLDOC_ERRLEN];
@@ -85,7 +85,7 @@ TEST(XmlFiles, SaveReopenAndTamper)
     }
 }
 
-TEST(XmlFiles, EntitiesInTextPassOnlyInRawMode)
+TEST(XmlFiles, EntitiesInTextPassInBothModes)
 {
     vrltest::TempRoot dir;
     const std::string path = dir.path() + "/raw.xml";
@@ -93,12 +93,76 @@ TEST(XmlFiles, EntitiesInTextPassOnlyInRawMode)
     XMLDOC_SetElementText(XMLDOC_SetRoot(doc.get(), "r"), "a & b");
     ASSERT_EQ(XMLDOC_Save(doc.get(), nullptr, nullptr), 1);
     EXPECT_EQ(open_file(path, nullptr, 1), 1);
-    EXPECT_EQ(open_file(path, nullptr, 0), 0);
-
-    /* Without entities both modes read the file back. */
-    XMLDOC_SetElementText(XMLDOC_GetRoot(doc.get()), "plain");
-    ASSERT_EQ(XMLDOC_Save(doc.get(), nullptr, nullptr), 1);
     EXPECT_EQ(open_file(path, nullptr, 0), 1);
+}
+
+/* Whatever a save writes opens again, the normal way and raw, with the same
+ * texts and values; what could not be given back is not saved at all and
+ * the old file stays. */
+TEST(XmlFiles, SaveThenOpenGivesBackTheTexts)
+{
+    vrltest::TempRoot dir;
+    const std::string path = dir.path() + "/status.xml";
+    struct Case {
+        const char *what;
+        std::string text, value;
+        bool saved;
+    } cases[] = {
+        {"plain", "ok", "http://h/a", true},
+        {"apostrophe", "Couldn't connect to server", "x", true},
+        {"ampersand and query", "a & b", "http://h/p?a=1&b=2", true},
+        {"entity-like text", "&amp; &lt;x&gt; &#10;", "&quot;", true},
+        {"quotes and angle brackets", "<b> \"c\" 'd' >", "\"'<>", true},
+        {"non-ASCII", "Caf\xC3\xA9 \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xBC", true},
+        {"blanks kept", "  two  ", " ", true},
+        {"long text", std::string(2000, 'x') + "&", "v", true},
+        {"long text and long value", std::string(1300, 't'), std::string(1300, 'v'), false},
+        {"too long once escaped", std::string(500, '"'), "v", false},
+        {"line feed in the text", "line one\nline two", "v", false},
+        {"carriage return in the text", "HTTP/1.1 404\r", "v", false},
+        {"line feed in the value", "t", "a\nb", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vrltest::write_file(path, "old file\n");
+        auto doc = new_doc(path.c_str());
+        XMLNODE *root = XMLDOC_SetRoot(doc.get(), "stream");
+        XMLDOC_SetElementText(XMLDOC_AddElement(root, "name"), "channel");
+        XMLNODE *alarm = XMLDOC_AddElement(root, "alarmtxt");
+        XMLDOC_SetAttribute(alarm, "url", c.value.c_str());
+        XMLDOC_SetElementText(alarm, c.text.c_str());
+        char error[XMLDOC_ERRLEN];
+        testing::internal::CaptureStderr();
+        int saved = XMLDOC_Save(doc.get(), error, "1.0");
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(saved, c.saved) << error;
+        if (!c.saved) {
+            EXPECT_EQ(std::string(error).rfind("Could not generate XML for document '" + path + "': ", 0), 0u)
+                << error;
+            EXPECT_EQ(vrltest::read_file(path), "old file\n");
+            continue;
+        }
+        for (int raw = 0; raw <= 1; raw++) {
+            SCOPED_TRACE(raw ? "raw" : "normal");
+            Doc back = new_doc(path.c_str());
+            ASSERT_EQ(XMLDOC_OpenEx(back.get(), nullptr, error, 1, raw), 1) << error;
+            XMLNODE *e = XMLDOC_FindElement(back.get(), nullptr, "/stream/alarmtxt");
+            ASSERT_NE(e, nullptr);
+            char buf[4000];
+            ASSERT_EQ(XMLDOC_GetElementText(e, buf, sizeof buf), 1);
+            EXPECT_EQ(std::string(buf), c.text);
+            ASSERT_EQ(XMLDOC_GetAttribute(e, "url", buf, sizeof buf), 1);
+            EXPECT_EQ(std::string(buf), c.value);
+            ASSERT_EQ(XMLDOC_GetAttribute(XMLDOC_GetRoot(back.get()), "release", buf, sizeof buf), 1);
+            EXPECT_STREQ(buf, "1.0");
+            /* Saved again unchanged, the file keeps its bytes. */
+            if (!raw) {
+                const std::string before = vrltest::read_file(path);
+                ASSERT_EQ(XMLDOC_Save(back.get(), error, nullptr), 1) << error;
+                EXPECT_EQ(vrltest::read_file(path), before);
+            }
+        }
+    }
 }
 
 TEST(XmlFiles, SavingOverALongerFileLeavesNoTail)
@@ -233,6 +297,24 @@ TEST(XmlFiles, SaveWaitsForTheLock)
     writer.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(open_file(path), 1);
+}
+
+/* The head of a document is read without waiting for its lock: a program
+ * checking the crc once a second must not stall while another holds it. */
+TEST(XmlFiles, HeadIsReadWithoutTheLock)
+{
+    vrltest::TempRoot dir;
+    const std::string path = dir.path() + "/head.xml";
+    ASSERT_EQ(XMLDOC_Save(sample(path).get(), nullptr, "2.5"), 1);
+    const std::string text = vrltest::read_file(path);
+    const size_t at = text.find("crc=\"") + 5;
+    const uint32_t crc = static_cast<uint32_t>(std::stoul(text.substr(at, 8), nullptr, 16));
+
+    LockHolder holder(path);
+    EXPECT_EQ(XMLDOC_ReadFileCrc(path.c_str()), crc);
+    char release[16] = "";
+    EXPECT_EQ(XMLDOC_ReadFileAttribute(path.c_str(), "release", release, sizeof release), 1);
+    EXPECT_STREQ(release, "2.5");
 }
 
 /* One process saves documents of very different sizes in a loop while this

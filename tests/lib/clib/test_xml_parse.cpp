@@ -41,7 +41,9 @@ TEST(XmlParse, LayoutTable)
          "a[y=2,x=3]", nullptr},
         {"entity in attribute kept as stored, quote escaped", "<a v=\"&amp;'\"/>", 0,
          "a[v=&amp;&apos;]", nullptr},
-        {"raw 0 escapes the text once more", "<a>x &amp; y</a>", 0, "a{x &amp;amp; y}", nullptr},
+        {"raw 0 keeps entity references, escapes quotes and '>'", "<a>x &amp; 'y' > \"z\"</a>", 0,
+         "a{x &amp; &apos;y&apos; &gt; &quot;z&quot;}", nullptr},
+        {"raw 0 keeps a bare ampersand", "<a>x & y</a>", 0, "a{x & y}", nullptr},
         {"raw 1 keeps the text as stored", "<a>x &amp; y</a>", 1, "a{x &amp; y}", nullptr},
         {"end tag at the top ends the parse", "<a/>\n</z>\n<b/>\n<c/>", 0, "a", nullptr},
         {"blank lines and CR LF line ends", "\r\n<a>\r\n\r\n  <b/>\r\n</a>\r\n", 0, "a(b)",
@@ -112,9 +114,10 @@ TEST(XmlParse, ReadBackOfTexts)
         const char *element_text;
         const char *attribute;
     } cases[] = {
-        {"<a v=\"1&amp;2\">x &amp; y</a>", 0, "x &amp; y", "1&2"},
+        {"<a v=\"1&amp;2\">x &amp; y</a>", 0, "x & y", "1&2"},
         {"<a v=\"1&amp;2\">x &amp; y</a>", 1, "x & y", "1&2"},
         {"<a v=\"&lt;&gt;\">&quot;&apos;</a>", 1, "\"'", "<>"},
+        {"<a v=\"&lt;&gt;\">&quot;&apos; \"'> &amp;amp;</a>", 0, "\"' \"'> &amp;", "<>"},
         {"<a v=\"\"></a>", 0, "", ""},
     };
     for (const auto &c : cases) {

@@ -1,5 +1,5 @@
 /* Writer: the exact file layout, the crc and release attributes, element
- * CRCs, over-long pieces and reading values from a file's head. */
+ * CRCs, refused trees and reading values from a file's head. */
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,20 +95,25 @@ TEST(XmlWrite, ReleaseFollowsCrcAndIsKept)
     }
 }
 
-TEST(XmlWrite, OverLongPiecesAreRefused)
+TEST(XmlWrite, OverLongLinesAreRefused)
 {
     vrltest::TempDir dir;
     const std::string path = dir.path() + "/long.xml";
+    /* The leaf's line is "  <a", the attribute, ">", the text and "</a>";
+     * the parser takes lines of up to 2498 characters. */
     struct Case {
         const char *what;
         std::string name, attribute, text;
-        bool fits;
+        size_t refused_line; /* length of line 3 when refused, else 0 */
     } cases[] = {
-        {"text that fits", "a", "", std::string(2400, 't'), true},
-        {"text too long", "a", "", std::string(2600, 't'), false},
-        {"text too long once escaped", "a", "", std::string(600, '&'), false},
-        {"attribute too long", "a", std::string(2600, 'v'), "", false},
-        {"name too long", std::string(2600, 'n'), "", "", false},
+        {"text that fits", "a", "", std::string(2400, 't'), 0},
+        {"line of exactly the limit", "a", "", std::string(2489, 't'), 0},
+        {"one character over the limit", "a", "", std::string(2490, 't'), 2499},
+        {"text too long", "a", "", std::string(2600, 't'), 2609},
+        {"text too long once escaped", "a", "", std::string(600, '&'), 3009},
+        {"attribute too long", "a", std::string(2600, 'v'), "", 2614},
+        {"attribute and text that fit alone", "a", std::string(1300, 'v'), std::string(1300, 't'), 2614},
+        {"name too long", std::string(2600, 'n'), "", "", 5207},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,10 +127,13 @@ TEST(XmlWrite, OverLongPiecesAreRefused)
         char error[XMLDOC_ERRLEN];
         testing::internal::CaptureStderr();
         int saved = XMLDOC_Save(doc.get(), error, nullptr);
-        testing::internal::GetCapturedStderr();
-        if (!c.fits) {
+        std::string printed = testing::internal::GetCapturedStderr();
+        if (c.refused_line) {
+            const std::string why =
+                "line 3 would be " + std::to_string(c.refused_line) + " characters long (at most 2498)";
             EXPECT_EQ(saved, 0);
-            EXPECT_STREQ(error, "Could not generate XML for document");
+            EXPECT_EQ(std::string(error), "Could not generate XML for document '" + path + "': " + why);
+            EXPECT_NE(printed.find(why), std::string::npos) << printed;
             EXPECT_EQ(vrltest::read_file(path), "old content\n");
             continue;
         }
@@ -138,6 +146,73 @@ TEST(XmlWrite, OverLongPiecesAreRefused)
                   1);
         EXPECT_EQ(buf, c.text);
     }
+}
+
+/* Trees the parser would not give back as they are: no text, nothing
+ * written, and the reason in the message. */
+TEST(XmlWrite, UnreadableTreesAreRefused)
+{
+    vrltest::TempDir dir;
+    const std::string path = dir.path() + "/bad.xml";
+    struct Case {
+        const char *what;
+        void (*build)(XMLDOC *d, XMLNODE *leaf);
+        const char *why;
+    } cases[] = {
+        {"line feed in a text", [](XMLDOC *, XMLNODE *e) { XMLDOC_SetElementText(e, "a\nb"); },
+         "the text of element 'leaf' holds a line break"},
+        {"carriage return in a text", [](XMLDOC *, XMLNODE *e) { XMLDOC_SetElementText(e, "a\r"); },
+         "the text of element 'leaf' holds a line break"},
+        {"line feed in a value", [](XMLDOC *, XMLNODE *e) { XMLDOC_SetAttribute(e, "v", "1\n2"); },
+         "attribute 'v' of element 'leaf' holds a line break"},
+        {"line feed in the release", [](XMLDOC *d, XMLNODE *) { XMLDOC_SetAttribute(d->root, "release", "1\n"); },
+         "attribute 'release' of element 'r' holds a line break"},
+        {"unescaped '<' in a raw text", [](XMLDOC *, XMLNODE *e) { XMLDOC_SetElementTextRaw(e, "1<2"); },
+         "the text of element 'leaf' holds an unescaped '<', '>', '\"' or '''"},
+        {"unescaped '>' in a raw text", [](XMLDOC *, XMLNODE *e) { XMLDOC_SetElementTextRaw(e, "2>1"); },
+         "the text of element 'leaf' holds an unescaped '<', '>', '\"' or '''"},
+        {"blank in an element name", [](XMLDOC *, XMLNODE *e) { XMLDOC_AddElement(e, "a b"); },
+         "the name of element 'a b' does not read back"},
+        {"element name like a declaration", [](XMLDOC *, XMLNODE *e) { XMLDOC_AddElement(e, "?x"); },
+         "the name of element '?x' does not read back"},
+        {"empty element name", [](XMLDOC *, XMLNODE *e) { XMLDOC_AddElement(e, ""); },
+         "the name of element '' does not read back"},
+        {"'=' in an attribute name", [](XMLDOC *, XMLNODE *e) { XMLDOC_SetAttribute(e, "a=b", "1"); },
+         "the name of attribute 'a=b' of element 'leaf' does not read back"},
+        {"line feed in the stylesheet", [](XMLDOC *d, XMLNODE *) { XMLDOC_SetStylesheet(d, "a\n.xsl"); },
+         "the stylesheet holds a line break"},
+        {"nesting deeper than the parser takes",
+         [](XMLDOC *, XMLNODE *e) {
+             for (int level = 1; level <= 1000; level++)
+                 e = XMLDOC_AddElement(e, "n");
+             XMLDOC_AddElement(e, "n");
+         },
+         "elements are nested deeper than 1000 levels"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        vrltest::write_file(path, "old content\n");
+        auto doc = new_doc(path.c_str());
+        XMLNODE *leaf = XMLDOC_AddElement(XMLDOC_SetRoot(doc.get(), "r"), "leaf");
+        c.build(doc.get(), leaf);
+        char error[XMLDOC_ERRLEN];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(XMLDOC_Save(doc.get(), error, nullptr), 0);
+        EXPECT_EQ(XMLDOC_GetText(doc.get(), nullptr), nullptr);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(error), "Could not generate XML for document '" + path + "': " + c.why);
+        EXPECT_EQ(vrltest::read_file(path), "old content\n");
+    }
+
+    /* One level less is written and read back. */
+    auto doc = new_doc(path.c_str());
+    XMLNODE *e = XMLDOC_SetRoot(doc.get(), "r");
+    for (int level = 1; level <= 1000; level++)
+        e = XMLDOC_AddElement(e, "n");
+    char error[XMLDOC_ERRLEN];
+    ASSERT_EQ(XMLDOC_Save(doc.get(), error, nullptr), 1) << error;
+    auto back = new_doc(path.c_str());
+    EXPECT_EQ(XMLDOC_Open(back.get(), nullptr, error), 1) << error;
 }
 
 TEST(XmlWrite, WriteFileFailures)
@@ -195,6 +270,35 @@ TEST(XmlWrite, ReadFileAttribute)
     EXPECT_EQ(XMLDOC_ReadFileCrc((dir.path() + "/none.xml").c_str()), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Error! Can't open file " + dir.path() + "/none.xml\n");
+}
+
+/* A crc attribute already on the root, left by an open whose check failed
+ * or set by a program, is replaced and not covered by the new crc. */
+TEST(XmlWrite, CrcLeftOnTheRootIsReplaced)
+{
+    const std::string stale_long = "<status crc=\"0123456789abcdef01234\">\n  <engine>3</engine>\n</status>\n";
+    Parsed failed = parse(stale_long);
+    ASSERT_EQ(failed.ok, 0);
+    ASSERT_EQ(failed.error, "****** CRC check failed for RAM file");
+    auto by_hand = new_doc();
+    XMLDOC_SetAttribute(XMLDOC_AddElement(XMLDOC_SetRoot(by_hand.get(), "status"), "engine"), "k", "v");
+    XMLDOC_SetAttribute(XMLDOC_GetRoot(by_hand.get()), "crc", "12345678");
+
+    struct Case {
+        const char *what;
+        XMLDOC *doc;
+    } cases[] = {{"left by a failed open", failed.doc.get()}, {"set by hand", by_hand.get()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = text_of(c.doc);
+        EXPECT_EQ(text.find("crc=", text.find("crc=") + 1), std::string::npos) << text;
+        Parsed back = parse(text);
+        EXPECT_EQ(back.ok, 1) << back.error << "\n" << text;
+    }
+    EXPECT_EQ(text_of(failed.doc.get()), "<?xml version=\"1.0\"?>\n"
+                                         "<status crc=\"8ca9ef58\">\n"
+                                         "  <engine>3</engine>\n"
+                                         "</status>\n");
 }
 
 TEST(XmlWrite, CrcHexConversion)
