@@ -8,6 +8,8 @@
 #include "testenv.h"
 
 #include <map>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +113,56 @@ inline std::map<std::string, std::string> samples(const std::string &text)
         out[line.substr(0, space)] = line.substr(space + 1);
     }
     return out;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+/* Runs argv with extra environment entries; its standard output and error. */
+inline Ran run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+        const std::string &input = "")
+{
+    vrltest::TempDir tmp;
+    std::string in = tmp.path() + "/in", out = tmp.path() + "/out";
+    vrltest::write_file(in, input);
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen(in.c_str(), "r", stdin);
+        freopen(out.c_str(), "w", stdout);
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    Ran r;
+    r.status = vrltest::wait_child(pid);
+    r.out = vrltest::read_file(out);
+    return r;
+}
+
+/* The JSON as path=value lines from a strict parser; empty when it refused. */
+inline std::map<std::string, std::string> parseJson(const std::string &json)
+{
+    vrltest::TempDir tmp;
+    std::string file = tmp.path() + "/doc.json";
+    vrltest::write_file(file, json);
+    Ran r = run({"python3", vrltest::source_dir() + "/tests/dashboard/json_flat.py", file});
+    std::map<std::string, std::string> flat;
+    if (r.status != 0)
+        return flat;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t eq = line.find('=');
+        flat[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return flat;
 }
 
 } // namespace dashtest

@@ -24,60 +24,10 @@ using dashtest::Elements;
 
 constexpr std::time_t NOW = 2000000000;
 
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-/* Runs argv with extra environment entries; its standard output and error. */
-Ran run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-        const std::string &input = "")
-{
-    vrltest::TempDir tmp;
-    std::string in = tmp.path() + "/in", out = tmp.path() + "/out";
-    vrltest::write_file(in, input);
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen(in.c_str(), "r", stdin);
-        freopen(out.c_str(), "w", stdout);
-        dup2(STDOUT_FILENO, STDERR_FILENO);
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    Ran r;
-    r.status = vrltest::wait_child(pid);
-    r.out = vrltest::read_file(out);
-    return r;
-}
-
-/* The JSON as path=value lines from a strict parser; empty when it refused. */
-std::map<std::string, std::string> parseJson(const std::string &json)
-{
-    vrltest::TempDir tmp;
-    std::string file = tmp.path() + "/doc.json";
-    vrltest::write_file(file, json);
-    Ran r = run({"python3", vrltest::source_dir() + "/tests/dashboard/json_flat.py", file});
-    std::map<std::string, std::string> flat;
-    if (r.status != 0)
-        return flat;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        size_t eq = line.find('=');
-        flat[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return flat;
-}
-
 /* promtool's verdict on metrics text: empty when accepted, else its output. */
 std::string promtoolProblems(const std::string &metrics)
 {
-    Ran r = run({"promtool", "check", "metrics"}, {}, metrics);
+    dashtest::Ran r = dashtest::run({"promtool", "check", "metrics"}, {}, metrics);
     return r.status == 0 ? "" : "promtool status " + std::to_string(r.status) + ": " + r.out;
 }
 
@@ -147,7 +97,7 @@ TEST_F(Dashboard, EveryFieldOfTheDocumentsReachesJsonAndMetrics)
     ASSERT_EQ(snap.engines[0].channels.size(), 1u);
     EXPECT_EQ(snap.engines[0].channels[0].thumbnail, newer);
 
-    auto json = parseJson(dashboard::toJson(snap));
+    auto json = dashtest::parseJson(dashboard::toJson(snap));
     ASSERT_FALSE(json.empty()) << dashboard::toJson(snap);
     const std::string c = "engines.0.channels.0.";
     expectFields(json,
@@ -264,7 +214,7 @@ TEST_F(Dashboard, UnreadableDocumentsAreReportedNotDropped)
     vrltest::make_dirs(dir + "/ott5.xml"); /* a directory in its place */
 
     dashboard::Snapshot snap = dashboard::readSnapshot(NOW);
-    auto json = parseJson(dashboard::toJson(snap));
+    auto json = dashtest::parseJson(dashboard::toJson(snap));
     ASSERT_FALSE(json.empty());
     EXPECT_EQ(json["engines.0.channels.length"], "5");
     std::string metrics = dashboard::toMetrics(snap);
@@ -303,7 +253,7 @@ TEST_F(Dashboard, NoDocumentsGiveEmptyAnswers)
         if (k.make_engine_dir)
             vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, 2));
         dashboard::Snapshot snap = dashboard::readSnapshot(NOW);
-        auto json = parseJson(dashboard::toJson(snap));
+        auto json = dashtest::parseJson(dashboard::toJson(snap));
         ASSERT_FALSE(json.empty());
         std::string metrics = dashboard::toMetrics(snap);
         EXPECT_EQ(json["engines.length"], k.make_engine_dir ? "1" : "0");
@@ -333,7 +283,7 @@ TEST_F(Dashboard, ManyEnginesInNumericOrder)
     vrltest::write_file(vrl_path(PATH_VAR_DIR) + "ott_1.lock", "");
 
     dashboard::Snapshot snap = dashboard::readSnapshot(NOW);
-    auto json = parseJson(dashboard::toJson(snap));
+    auto json = dashtest::parseJson(dashboard::toJson(snap));
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"engines.length", "3"},
         {"engines.0.engine", "1"},
@@ -376,7 +326,7 @@ TEST_F(Dashboard, OutsideTextsStayValidInBothFormats)
     ASSERT_TRUE(dashtest::writeStatusDocument(1, 0, ch, {audio1, audio2, video}));
     dashboard::Snapshot snap = dashboard::readSnapshot(NOW);
 
-    auto json = parseJson(dashboard::toJson(snap));
+    auto json = dashtest::parseJson(dashboard::toJson(snap));
     ASSERT_FALSE(json.empty()) << dashboard::toJson(snap);
     EXPECT_EQ(json["engines.0.channels.0.name"], "\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\\there\"");
     EXPECT_EQ(json["engines.0.channels.0.roundcount"], "null");
@@ -457,7 +407,7 @@ TEST_F(Dashboard, ProgramsAnswerByTheirName)
         std::vector<std::string> env = {vrlroot, std::string("QUERY_STRING=") + k.query};
         if (*k.script)
             env.push_back(std::string("SCRIPT_NAME=") + k.script);
-        Ran r = run({bin + k.program}, env);
+        dashtest::Ran r = dashtest::run({bin + k.program}, env);
         EXPECT_EQ(r.status, 0);
         size_t blank = r.out.find("\r\n\r\n");
         ASSERT_NE(blank, std::string::npos) << r.out;
