@@ -78,6 +78,8 @@ void appendLabelValue(std::string &out, std::string_view s)
             out += "\\\"";
         else if (c == '\n')
             out += "\\n";
+        else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+            out += "\xEF\xBF\xBD"; /* no raw control bytes in a scraped line */
         else
             out.append(s.substr(i, n));
         i += n;

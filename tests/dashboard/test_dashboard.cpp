@@ -318,7 +318,7 @@ TEST_F(Dashboard, ManyEnginesInNumericOrder)
  * control characters, numbers that do not parse. */
 TEST_F(Dashboard, OutsideTextsStayValidInBothFormats)
 {
-    Elements ch = dashtest::channelElements("Caf\xC3\xA9 \xFF\xFE tab\there", 3);
+    Elements ch = dashtest::channelElements("Caf\xC3\xA9 \xFF\xFE tab\there\x01", 3);
     dashtest::set(ch, "roundcount", "twelve");
     Elements audio1 = dashtest::profileElements("audio", 64000);
     Elements audio2 = dashtest::profileElements("audio", 96000);
@@ -328,12 +328,13 @@ TEST_F(Dashboard, OutsideTextsStayValidInBothFormats)
 
     auto json = dashtest::parseJson(dashboard::toJson(snap));
     ASSERT_FALSE(json.empty()) << dashboard::toJson(snap);
-    EXPECT_EQ(json["engines.0.channels.0.name"], "\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\\there\"");
+    EXPECT_EQ(json["engines.0.channels.0.name"], "\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\\there\\u0001\"");
     EXPECT_EQ(json["engines.0.channels.0.roundcount"], "null");
 
     std::string metrics = dashboard::toMetrics(snap);
     auto got = dashtest::samples(metrics);
-    const std::string chl = "engine=\"1\",channel=\"0\",channel_name=\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\there\"";
+    const std::string chl =
+        "engine=\"1\",channel=\"0\",channel_name=\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\there\xEF\xBF\xBD\"";
     expectFields(got,
                  {{"livemon_profile_bitrate_bytes_per_second{" + chl + ",profile=\"audio\"}", "8000"},
                   {"livemon_profile_bitrate_bytes_per_second{" + chl + ",profile=\"audio#1\"}", "12000"},
