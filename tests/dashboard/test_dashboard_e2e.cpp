@@ -147,6 +147,22 @@ TEST(DashboardE2e, LiveChannelInPrometheusAndInTheBrowser)
     auto up = prometheus.query("up");
     EXPECT_EQ(up["data.result.0.value.1"], "\"1\"");
 
+    /* The channel's thumbnail, once the extractor has made one, through the
+     * URL the JSON gives. */
+    std::map<std::string, std::string> status;
+    auto hasThumbnail = [&] {
+        std::string body;
+        if (vrltest::http_request(web.port(), "GET", "/bin/status", "", &body) != 200)
+            return false;
+        status = dashtest::parseJson(body);
+        return status["engines.0.channels.0.thumbnail"].rfind("\"/bin/thumb?engine=1&channel=0&t=", 0) == 0;
+    };
+    ASSERT_TRUE(vrltest::wait_until(hasThumbnail, 30 * SECOND)) << status["engines.0.channels.0.thumbnail"];
+    std::string thumbUrl = status["engines.0.channels.0.thumbnail"];
+    std::string image;
+    ASSERT_EQ(vrltest::http_request(web.port(), "GET", thumbUrl.substr(1, thumbUrl.size() - 2), "", &image), 200);
+    EXPECT_EQ(image.rfind("\xFF\xD8\xFF", 0), 0u) << "a JPEG: " << image.substr(0, 40);
+
     /* Headless Chromium: the page lists the channel with its profiles and
      * their download rates after several polls, with no script error. */
     vrltest::TempDir profile;
