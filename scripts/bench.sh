@@ -17,6 +17,7 @@ run "$build/bench/bench_fetch"
 run "$build/bench/bench_flarc_codec" 10
 run "$src/bench/f4fconv_throughput.sh" "$build/f4f/f4fconv"
 run "$build/bench/bench_livemon_overhead" 5
+run "$build/bench/bench_dashboard"
 run python3 "$src/bench/livemon_hls_bench.py" "$build"
 run python3 "$src/bench/ternhttpd_upload_bench.py" "$build"
 run "$src/bench/ternhttpd_bench.sh" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp"

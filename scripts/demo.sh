@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The live monitoring demo: synthetic live HLS, Smooth Streaming, HDS and DASH
 # channels (ffmpeg) served by nginx on loopback, one livemon engine
-# monitoring them with thumbnails on, the thumbnail extractor stand-in, and
-# a live table of the status documents.
+# monitoring them with thumbnails on, the thumbnail extractor stand-in, a
+# live table of the status documents, and ternhttpd serving the dashboard
+# page with its status and metrics programs.
 # Everything runs under a private VRL_ROOT and stops on Ctrl-C or SIGTERM.
 #
 #   scripts/demo.sh [build-dir]      (make demo builds first)
@@ -16,7 +17,8 @@ build=$(cd "${1:-$src/build}" && pwd)
 engine=1
 livemon=$build/engine/livemon
 for bin in "$livemon" "$build/testbed/extractor/extractor" "$build/testbed/trmeter/trmeter" \
-           "$build/testbed/ottstatus/ottstatus"; do
+           "$build/testbed/ottstatus/ottstatus" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp" \
+           "$build/dashboard/cb/bin/status"; do
   [ -x "$bin" ] || { echo "demo: $bin is missing; run 'make demo'" >&2; exit 1; }
 done
 for tool in ffmpeg nginx; do
@@ -163,6 +165,34 @@ for _ in $(seq 1 100); do
 done
 
 "$livemon" 2 "$engine" >"$logs/livemon.log" 2>&1 & pids+=($!)
+
+# The dashboard: ternhttpd over a document tree with the page and the
+# status, metrics and thumb programs in bin/. ternhttpd asks the device's
+# server application for its user accounts, so the stand-in runs beside it,
+# both in a private IPC namespace (the request channel has fixed keys).
+web_port=$(pick_port)
+mkdir -p "$VRL_ROOT/web"
+cp -a "$build/dashboard/cb" "$VRL_ROOT/web/"
+web_server='
+  serverapp=$1 ternhttpd=$2 port=$3 dir=$4 logs=$5
+  "$serverapp" >"$logs/serverapp.log" 2>&1 & app=$!
+  for _ in $(seq 1 50); do grep -q ready "$logs/serverapp.log" 2>/dev/null && break; sleep 0.1; done
+  cd "$dir"
+  "$ternhttpd" 1 127.0.0.1 "$port" >"$logs/ternhttpd.log" 2>&1 & web=$!
+  trap "kill \$web \$app 2>/dev/null; wait" TERM INT
+  wait $web'
+namespace=()
+if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then
+  namespace=(unshare --ipc)
+elif unshare --user --map-root-user --ipc true 2>/dev/null; then
+  namespace=(unshare --user --map-root-user --ipc)
+else
+  echo "demo: no private IPC namespace here; the request channel's keys are shared with this machine" >&2
+fi
+"${namespace[@]}" bash -c "$web_server" web-server "$build/testbed/serverapp/serverapp" "$build/webs/ternhttpd" \
+  "$web_port" "$VRL_ROOT/web" "$logs" & pids+=($!)
+dashboard="http://127.0.0.1:$web_port/index.html"
+echo "demo: dashboard at $dashboard (metrics: http://127.0.0.1:$web_port/bin/metrics)"
 "$build/testbed/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
 
 # SIGTERM, not SIGINT: started in the background by a script, the demo has
@@ -173,7 +203,7 @@ if [ -n "${DEMO_SECONDS:-}" ]; then
     trap 'kill "$timer" 2>/dev/null; exit 0' TERM
     wait "$timer" && kill -TERM $$ ) & pids+=($!)
 fi
-"$build/testbed/ottstatus/ottstatus" --watch "$engine" &
+"$build/testbed/ottstatus/ottstatus" --watch --note "dashboard: $dashboard" "$engine" &
 watcher=$!
 pids+=("$watcher")
 wait "$watcher" || true

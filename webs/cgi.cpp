@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -158,7 +159,11 @@ int spawn_program(int socket, const std::string &path, const std::vector<std::st
 int run_program(int socket, const std::string &url, const std::string &query, const std::string &client)
 {
     const std::string path = cgi_program_path(url);
-    const std::vector<std::string> env = cgi_environment(query, url, client);
+    std::vector<std::string> env = cgi_environment(query, url, client);
+    /* Programs read the appliance's fixed paths too; a server running under
+     * a private root (tests, the demo) hands that root on. Unset on the device. */
+    if (const char *root = std::getenv("VRL_ROOT"); root && *root)
+        env.push_back(std::string("VRL_ROOT=") + root);
     int status = -1;
     if (path.find("..") == std::string::npos)
         status = spawn_program(socket, path, env);

@@ -1,12 +1,13 @@
 /* ottstatus - a compact table of an engine's status documents.
  *
- * Usage: ottstatus [--watch] <engine-no>
+ * Usage: ottstatus [--watch] [--note TEXT] <engine-no>
  *
  * Reads every channel's status document of the engine (under the document
  * lock, so never a half-written one) and prints one line per channel and one
  * per profile: bit rate, download rate, headroom, sequence, sequence age and
  * errors. With --watch the table is redrawn whenever a round has ended,
- * until interrupted. */
+ * until interrupted. A note is printed under every table (the demo puts
+ * the dashboard's address there, which a redraw would otherwise wipe). */
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "system/paths.h"
@@ -131,7 +132,7 @@ std::string handOffSummary(int engine)
     return text;
 }
 
-void print(const std::vector<Channel> &channels, bool clear, int engine)
+void print(const std::vector<Channel> &channels, bool clear, int engine, const std::string &note)
 {
     if (clear)
         std::printf("\033[H\033[2J");
@@ -142,6 +143,8 @@ void print(const std::vector<Channel> &channels, bool clear, int engine)
     if (channels.empty())
         std::printf("(no status documents yet)\n");
     std::printf("\n%s\n", handOffSummary(engine).c_str());
+    if (!note.empty())
+        std::printf("%s\n", note.c_str());
     std::fflush(stdout);
 }
 
@@ -160,19 +163,22 @@ int main(int argc, char **argv)
 {
     bool watch = false;
     int engine = 0;
+    std::string note;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--watch") == 0)
             watch = true;
+        else if (std::strcmp(argv[i], "--note") == 0 && i + 1 < argc)
+            note = argv[++i];
         else
             engine = std::atoi(argv[i]);
     }
     if (engine <= 0) {
-        std::fprintf(stderr, "Usage: %s [--watch] <engine-no>\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--watch] [--note TEXT] <engine-no>\n", argv[0]);
         return 2;
     }
     set_report_level(0);
     if (!watch) {
-        print(readEngine(engine), false, engine);
+        print(readEngine(engine), false, engine, note);
         return 0;
     }
     std::signal(SIGINT, onSignal);
@@ -185,7 +191,7 @@ int main(int argc, char **argv)
             busy = busy || c.active;
         long seen = roundsSeen(channels);
         if (!busy && seen != shown) {
-            print(channels, true, engine);
+            print(channels, true, engine, note);
             shown = seen;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,0 +1,86 @@
+/* status, metrics, thumb - the dashboard's programs under the document
+ * tree's bin/, one binary installed under three names.
+ *
+ * Run by the web server as a program under /bin (or by hand), it answers
+ * by the name it was started as (SCRIPT_NAME, else its own name):
+ *   status    every engine's status documents as JSON for the dashboard page
+ *   metrics   the same figures in the Prometheus text exposition format
+ *   thumb     a channel's newest thumbnail (query engine=<n>&channel=<m>)
+ * Its standard output is the rest of an HTTP header and the body. */
+#include "dashboard/json_writer.h"
+#include "dashboard/prometheus_writer.h"
+#include "dashboard/status_reader.h"
+#include "dashboard/thumbnail.h"
+#include "debug/print.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace dashboard {
+
+namespace {
+
+std::string baseName(const char *path)
+{
+    std::string s = path ? path : "";
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+int answer(const char *type, const std::string &body, const char *cache = "no-cache")
+{
+    std::printf("Content-Type: %s\r\nCache-Control: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", type,
+                cache, body.size());
+    bool ok = std::fwrite(body.data(), 1, body.size(), stdout) == body.size();
+    return std::fflush(stdout) == 0 && ok ? 0 : 1;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::string data;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            data.append(buf, n);
+        std::fclose(f);
+    }
+    return data;
+}
+
+int thumb()
+{
+    const char *query = std::getenv("QUERY_STRING");
+    std::optional<ThumbnailRequest> r = parseThumbnailQuery(query ? query : "");
+    std::string image = r ? readFile(findThumbnail(r->engine, r->channel)) : "";
+    if (image.empty())
+        return answer("text/plain", "no thumbnail\n");
+    return answer(imageType(std::string_view(image).substr(0, 8)), image, "max-age=600");
+}
+
+} // namespace
+
+int run(const std::string &name)
+{
+    if (name == "status")
+        return answer("application/json", toJson(readSnapshot(std::time(nullptr))));
+    if (name == "metrics")
+        return answer("text/plain; version=0.0.4; charset=utf-8", toMetrics(readSnapshot(std::time(nullptr))));
+    if (name == "thumb")
+        return thumb();
+    std::fprintf(stderr, "Usage: run as status, metrics or thumb (by that name or as SCRIPT_NAME)\n");
+    return 2;
+}
+
+} // namespace dashboard
+
+int main(int, char **argv)
+{
+    set_report_level(0);
+    const char *script = std::getenv("SCRIPT_NAME");
+    std::string name = dashboard::baseName(script && *script ? script : argv[0]);
+    return dashboard::run(name);
+}

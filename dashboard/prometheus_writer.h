@@ -1,0 +1,21 @@
+/* prometheus_writer.h - the snapshot in the Prometheus text exposition format.
+ *
+ * One gauge family per measured figure, named in Prometheus style with its
+ * base unit (seconds, bytes, ratios instead of percent; bit rates become
+ * bytes per second, as promtool's lint asks for base units). Channel
+ * families carry the labels engine, channel and channel_name; profile
+ * families add profile (the profile's name; a name repeated within a
+ * channel gets "#<slot>" appended, so no two series collide). Every
+ * document, readable or not, has livemon_status_document_readable and
+ * livemon_status_document_age_seconds, so a broken or stalled engine shows. */
+#pragma once
+
+#include "dashboard/status_reader.h"
+
+#include <string>
+
+namespace dashboard {
+
+std::string toMetrics(const Snapshot &s);
+
+} // namespace dashboard

@@ -1,0 +1,259 @@
+/* status_reader.cpp - the status documents of every engine, read under their lock. */
+#include "dashboard/status_reader.h"
+
+#include "clib/xmldoc.h"
+#include "system/paths.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+
+namespace dashboard {
+
+namespace {
+
+constexpr Field CHANNEL_FIELDS[] = {
+    {"profile_count", Kind::Integer}, {"roundcount", Kind::Integer}, {"active", Kind::Flag},
+    {"name", Kind::Text},             {"url", Kind::Text},           {"type", Kind::Text},
+    {"alarmid", Kind::Integer},       {"alarmtxt", Kind::Text},      {"roundTime", Kind::Integer},
+    {"manifestSize", Kind::Integer},  {"encryption", Kind::Integer}, {"progress", Kind::Integer},
+};
+
+constexpr Field PROFILE_FIELDS[] = {
+    {"name", Kind::Text},           {"bitrate", Kind::Integer},      {"alarmid", Kind::Integer},
+    {"alarmtxt", Kind::Text},       {"url", Kind::Text},             {"actual_bitrate", Kind::Integer},
+    {"size", Kind::Integer},        {"streamtype", Kind::Integer},   {"mediatype", Kind::Integer},
+    {"targetlength", Kind::Real},   {"chunklength", Kind::Real},     {"dlbitrate", Kind::Integer},
+    {"fetchtime", Kind::Real},      {"manifestSize", Kind::Integer}, {"headroom", Kind::Integer},
+    {"encryption", Kind::Integer},  {"sequence", Kind::Integer},     {"sequence_age", Kind::Integer},
+    {"active", Kind::Flag},
+};
+
+const Value &lookup(std::span<const Field> fields, const std::vector<Value> &values, const char *name)
+{
+    static const Value absent;
+    for (size_t i = 0; i < fields.size() && i < values.size(); i++)
+        if (std::strcmp(fields[i].name, name) == 0)
+            return values[i];
+    return absent;
+}
+
+Value parse(Kind kind, std::string text)
+{
+    Value v;
+    v.text = std::move(text);
+    const char *s = v.text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    switch (kind) {
+    case Kind::Text:
+        v.present = true;
+        break;
+    case Kind::Flag:
+        v.present = v.text == "true" || v.text == "false";
+        v.number = v.text == "true" ? 1 : 0;
+        break;
+    case Kind::Integer:
+        v.number = static_cast<double>(std::strtoll(s, &end, 10));
+        v.present = end != s && *end == '\0' && errno == 0;
+        break;
+    case Kind::Real:
+        v.number = std::strtod(s, &end);
+        v.present = end != s && *end == '\0' && errno == 0;
+        break;
+    }
+    if (!v.present)
+        v.number = 0;
+    return v;
+}
+
+std::vector<Value> readFields(XMLDOC *doc, XMLNODE *parent, std::span<const Field> fields)
+{
+    std::vector<Value> values;
+    values.reserve(fields.size());
+    for (const Field &f : fields) {
+        XMLNODE *e = XMLDOC_FindElement(doc, parent, f.name);
+        if (!e) {
+            values.emplace_back();
+            continue;
+        }
+        char text[1024] = "";
+        XMLDOC_GetElementText(e, text, sizeof text);
+        values.push_back(parse(f.kind, text));
+    }
+    return values;
+}
+
+struct DocCloser {
+    void operator()(XMLDOC *d) const { XMLDOC_Free(d); }
+};
+struct ListCloser {
+    void operator()(PLIST *l) const { PLIST_Free(l, 0); }
+};
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+/* The number after prefix when name is prefix, digits and suffix exactly. */
+std::optional<int> numberIn(const char *name, const char *prefix, const char *suffix)
+{
+    size_t p = std::strlen(prefix), s = std::strlen(suffix), n = std::strlen(name);
+    if (n <= p + s || std::strncmp(name, prefix, p) != 0 || std::strcmp(name + n - s, suffix) != 0)
+        return std::nullopt;
+    long value = 0;
+    for (size_t i = p; i < n - s; i++) {
+        if (name[i] < '0' || name[i] > '9' || i - p >= 6)
+            return std::nullopt;
+        value = value * 10 + (name[i] - '0');
+    }
+    return static_cast<int>(value);
+}
+
+/* "ott_ch_<id>_<anything>.jpg": a thumbnail the extractor made for channel id. */
+std::optional<int> thumbnailChannel(const char *name)
+{
+    const char *prefix = "ott_ch_";
+    size_t n = std::strlen(name);
+    if (n < 4 || std::strcmp(name + n - 4, ".jpg") != 0 || std::strncmp(name, prefix, 7) != 0)
+        return std::nullopt;
+    const char *digits = name + 7;
+    const char *end = digits;
+    while (*end >= '0' && *end <= '9' && end - digits < 6)
+        end++;
+    if (end == digits || *end != '_')
+        return std::nullopt;
+    return std::atoi(digits);
+}
+
+/* only: the one channel to read (its thumbnail only), or -1 for all. */
+EngineStatus readEngine(int engine, const std::string &dir, std::time_t now, int only = -1)
+{
+    EngineStatus e;
+    e.engine = engine;
+    Dir d(opendir(dir.c_str()));
+    if (!d)
+        return e;
+    std::map<int, std::string> documents;
+    std::map<int, std::pair<std::time_t, std::string>> thumbnails;
+    while (dirent *entry = readdir(d.get())) {
+        if (auto id = numberIn(entry->d_name, "ott", ".xml")) {
+            documents[*id] = dir + "/" + entry->d_name;
+        } else if (auto ch = thumbnailChannel(entry->d_name)) {
+            std::string path = dir + "/" + entry->d_name;
+            struct stat st{};
+            if (stat(path.c_str(), &st) == 0 && st.st_size > 0 &&
+                (!thumbnails.count(*ch) || st.st_mtime >= thumbnails[*ch].first))
+                thumbnails[*ch] = {st.st_mtime, path};
+        }
+    }
+    if (only >= 0) {
+        ChannelStatus c;
+        c.engine = engine;
+        c.id = only;
+        documents.clear();
+        if (auto t = thumbnails.find(only); t != thumbnails.end())
+            c.thumbnail = t->second.second;
+        e.channels.push_back(std::move(c));
+        return e;
+    }
+    for (const auto &[id, path] : documents) {
+        ChannelStatus c = readChannel(engine, id, path, now);
+        if (auto t = thumbnails.find(id); t != thumbnails.end()) {
+            c.thumbnail = t->second.second;
+            c.thumbnail_mtime = t->second.first;
+        }
+        e.channels.push_back(std::move(c));
+    }
+    return e;
+}
+
+} // namespace
+
+std::span<const Field> channelFields() { return CHANNEL_FIELDS; }
+std::span<const Field> profileFields() { return PROFILE_FIELDS; }
+
+const Value &ProfileStatus::get(const char *name) const { return lookup(PROFILE_FIELDS, values, name); }
+const Value &ChannelStatus::get(const char *name) const { return lookup(CHANNEL_FIELDS, values, name); }
+
+std::optional<double> ChannelStatus::manifestAge() const
+{
+    std::optional<double> age;
+    for (const ProfileStatus &p : profiles)
+        if (const Value &v = p.get("sequence_age"); v.present)
+            age = std::max(age.value_or(v.number), v.number);
+    return age;
+}
+
+ChannelStatus readChannel(int engine, int id, const std::string &path, std::time_t now)
+{
+    ChannelStatus c;
+    c.engine = engine;
+    c.id = id;
+    c.path = path;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+        c.error = std::string("cannot be read: ") + std::strerror(errno);
+        return c;
+    }
+    c.age_seconds = std::max<double>(0, static_cast<double>(now - st.st_mtime));
+    if (!S_ISREG(st.st_mode)) {
+        c.error = "not a regular file";
+        return c;
+    }
+    std::unique_ptr<XMLDOC, DocCloser> doc(XMLDOC_New(path.c_str()));
+    char error[XMLDOC_ERRLEN] = "";
+    if (!XMLDOC_Open(doc.get(), nullptr, error)) {
+        c.error = error[0] ? error : "cannot be parsed";
+        return c;
+    }
+    XMLNODE *root = XMLDOC_GetRoot(doc.get());
+    char rootName[64] = "";
+    XMLDOC_GetElementName(root, rootName, sizeof rootName);
+    if (std::strcmp(rootName, "stream") != 0) {
+        c.error = std::string("root element is \"") + rootName + "\", not \"stream\"";
+        return c;
+    }
+    c.readable = true;
+    c.values = readFields(doc.get(), root, CHANNEL_FIELDS);
+    std::unique_ptr<PLIST, ListCloser> list(PLIST_New(10));
+    XMLDOC_FindElements(doc.get(), nullptr, "/stream/profiles/profile", list.get());
+    for (int i = 0; i < PLIST_Num(list.get()); i++) {
+        auto *p = static_cast<XMLNODE *>(PLIST_Get(list.get(), i));
+        c.profiles.push_back({readFields(doc.get(), p, PROFILE_FIELDS)});
+    }
+    return c;
+}
+
+std::string findThumbnail(int engine, int id)
+{
+    if (engine <= 0 || id < 0)
+        return "";
+    EngineStatus e = readEngine(engine, vrl_pathf(PATH_OTT_STATE_FMT, engine), 0, id);
+    return e.channels.empty() ? "" : e.channels.front().thumbnail;
+}
+
+Snapshot readSnapshot(std::time_t now)
+{
+    Snapshot s;
+    s.taken = now;
+    std::string var = vrl_path(PATH_VAR_DIR);
+    Dir d(opendir(var.c_str()));
+    if (!d)
+        return s;
+    std::map<int, std::string> engines;
+    while (dirent *entry = readdir(d.get()))
+        if (auto n = numberIn(entry->d_name, "ott", ""); n && *n > 0)
+            engines[*n] = var + entry->d_name;
+    for (const auto &[n, dir] : engines)
+        s.engines.push_back(readEngine(n, dir, now));
+    return s;
+}
+
+} // namespace dashboard

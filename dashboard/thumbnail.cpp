@@ -1,0 +1,53 @@
+/* thumbnail.cpp - query parsing and image types for the thumbnail answer. */
+#include "dashboard/thumbnail.h"
+
+namespace dashboard {
+
+namespace {
+
+std::optional<int> decimal(std::string_view s)
+{
+    if (s.empty() || s.size() > 6)
+        return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+} // namespace
+
+std::optional<ThumbnailRequest> parseThumbnailQuery(std::string_view query)
+{
+    std::optional<int> engine, channel;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+        if (name == "engine")
+            engine = decimal(value);
+        else if (name == "channel")
+            channel = decimal(value);
+    }
+    if (!engine || !channel || *engine == 0)
+        return std::nullopt;
+    return ThumbnailRequest{*engine, *channel};
+}
+
+const char *imageType(std::string_view head)
+{
+    if (head.size() >= 8 && head.substr(0, 8) == "\x89PNG\r\n\x1a\n")
+        return "image/png";
+    if (!head.empty() && head[0] == '<')
+        return "image/svg+xml";
+    return "image/jpeg";
+}
+
+} // namespace dashboard

@@ -1,0 +1,23 @@
+/* thumbnail.h - one channel's thumbnail for the dashboard page. */
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dashboard {
+
+struct ThumbnailRequest {
+    int engine = 0;
+    int channel = 0;
+};
+
+/* "engine=<n>&channel=<m>" in any order, other parameters ignored. Only
+ * plain decimal numbers are taken: the query never becomes a path. */
+std::optional<ThumbnailRequest> parseThumbnailQuery(std::string_view query);
+
+/* The content type of an image by its first bytes (the extractor's
+ * thumbnails are JPEG; PNG and SVG are recognised too). */
+const char *imageType(std::string_view head);
+
+} // namespace dashboard
