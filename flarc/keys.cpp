@@ -1,66 +1,8 @@
 /* keys.cpp - model keys from the environment or the root-only key file. */
 #include "flarc/keys.h"
 
+#include "file/keysetting.h"
 #include "system/paths.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-constexpr size_t KEY_DIGITS = 32;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-std::string trim(const std::string &s)
-{
-    const char *blanks = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string::npos)
-        return "";
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-/* The model's key text from the key file: 1 found, 0 absent, -1 refused. */
-int key_from_file(const std::string &path, const char *model, std::string *text, std::string *err)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    FilePtr f(fdopen(fd, "r"));
-    if (!f) {
-        close(fd);
-        return 0;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *err = "key file " + path + " is not a regular file";
-        return -1;
-    }
-    if ((st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != geteuid())) {
-        *err = "key file " + path + " is refused: it must belong to root and be readable by its owner only";
-        return -1;
-    }
-    const std::string prefix = std::string(model) + "=";
-    char line[256];
-    while (fgets(line, sizeof line, f.get())) {
-        std::string l = trim(line);
-        if (l.compare(0, prefix.size(), prefix) == 0) {
-            *text = trim(l.substr(prefix.size()));
-            return 1;
-        }
-    }
-    return 0;
-}
-
-} // namespace
 
 const char *flarc_key_model(int keytype)
 {
@@ -89,46 +31,12 @@ int flarc_key_option(const char *word)
 
 int flarc_parse_key(const std::string &text, uint32_t key[4])
 {
-    if (text.size() != KEY_DIGITS)
-        return 0;
-    for (int w = 0; w < 4; w++) {
-        uint32_t v = 0;
-        for (size_t i = 0; i < 8; i++) {
-            char c = text[w * 8 + i];
-            int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (d < 0)
-                return 0;
-            v = v << 4 | static_cast<uint32_t>(d);
-        }
-        key[w] = v;
-    }
-    return 1;
+    return keysetting_parse(text, key);
 }
 
 int flarc_load_key(int keytype, uint32_t key[4], std::string *err)
 {
     const char *model = flarc_key_model(keytype);
-    const std::string var = std::string("FLARC_KEY_") + model;
-    const std::string path = vrl_path(PATH_FLARC_KEYS);
-    std::string text, why;
-
-    if (const char *env = getenv(var.c_str()); env && *env) {
-        if (flarc_parse_key(trim(env), key))
-            return 1;
-        why = var + " is not 32 hex digits";
-    } else {
-        int found = key_from_file(path, model, &text, &why);
-        if (found > 0 && flarc_parse_key(text, key))
-            return 1;
-        if (found > 0)
-            why = "the " + std::string(model) + " line of " + path + " is not 32 hex digits";
-    }
-    if (err) {
-        *err = std::string("No key for model ") + model + ": ";
-        *err += why.empty() ? "set " + var + " or add the line " + model + "=<32 hex digits> to " + path : why;
-    }
-    return 0;
+    return keysetting_load(std::string("FLARC_KEY_") + model, vrl_path(PATH_FLARC_KEYS), model,
+                           std::string("No key for model ") + model, key, err);
 }

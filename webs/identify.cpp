@@ -5,7 +5,7 @@
 #include "algo/crypt.h"
 #include "debug/print.h"
 #include "flarc/archive.h"
-#include "flarc/keys.h"
+#include "file/keysetting.h"
 #include "system/paths.h"
 
 #include <cerrno>
@@ -30,42 +30,6 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-std::string trim(const std::string &s)
-{
-    const char *blanks = " \t\r\n";
-    size_t b = s.find_first_not_of(blanks);
-    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-/* The key's text from the key file: 1 found, 0 absent, -1 refused. */
-int key_from_file(const std::string &path, const char *name, std::string *text, std::string *why)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    FilePtr f(fdopen(fd, "r"));
-    if (!f) {
-        close(fd);
-        return 0;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-        (st.st_uid != 0 && st.st_uid != geteuid())) {
-        *why = "key file " + path + " is refused: it must be a regular file of root, readable by its owner only";
-        return -1;
-    }
-    const std::string prefix = std::string(name) + "=";
-    char line[256];
-    while (std::fgets(line, sizeof line, f.get())) {
-        std::string l = trim(line);
-        if (l.compare(0, prefix.size(), prefix) == 0) {
-            *text = trim(l.substr(prefix.size()));
-            return 1;
-        }
-    }
-    return 0;
-}
 
 /* Runs the archiver with its arguments, no shell: its exit status, or -1. */
 int run_imgarc(const std::vector<std::string> &args)
@@ -129,25 +93,8 @@ const char *image_key_name(int which)
 bool load_image_key(int which, uint32_t key[4], std::string *err)
 {
     const char *name = image_key_name(which);
-    const std::string var = std::string("TERNHTTPD_KEY_") + name;
-    const std::string path = vrl_path(PATH_TERNHTTPD_KEYS);
-    std::string text, why;
-    if (const char *env = std::getenv(var.c_str()); env && *env) {
-        if (flarc_parse_key(trim(env), key))
-            return true;
-        why = var + " is not 32 hex digits";
-    } else {
-        int found = key_from_file(path, name, &text, &why);
-        if (found > 0 && flarc_parse_key(text, key))
-            return true;
-        if (found > 0)
-            why = "the " + std::string(name) + " line of " + path + " is not 32 hex digits";
-    }
-    if (err) {
-        *err = std::string("No image key ") + name + ": ";
-        *err += why.empty() ? "set " + var + " or add the line " + name + "=<32 hex digits> to " + path : why;
-    }
-    return false;
+    return keysetting_load(std::string("TERNHTTPD_KEY_") + name, vrl_path(PATH_TERNHTTPD_KEYS), name,
+                           std::string("No image key ") + name, key, err) == 1;
 }
 
 bool identify_flash_archive(const char *path, int *hardware, int *model)
