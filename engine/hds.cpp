@@ -20,6 +20,7 @@
 
 #include "debug/print.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <memory>
@@ -28,15 +29,11 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
 /* Writes the decoded Base64 text into a new file; false when it cannot be
  * created. report is printed once the file is open. */
 bool writeDecoded(const std::string &path, const char *text, const char *report)
 {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w+"));
+    UniqueFile f(std::fopen(path.c_str(), "w+"));
     if (!f)
         return false;
     report4("%s", report);

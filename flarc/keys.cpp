@@ -2,6 +2,7 @@
 #include "flarc/keys.h"
 
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,6 @@
 namespace {
 
 constexpr size_t KEY_DIGITS = 32;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::string trim(const std::string &s)
 {
@@ -34,7 +30,7 @@ int key_from_file(const std::string &path, const char *model, std::string *text,
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    FilePtr f(fdopen(fd, "r"));
+    UniqueFile f(fdopen(fd, "r"));
     if (!f) {
         close(fd);
         return 0;

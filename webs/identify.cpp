@@ -7,6 +7,7 @@
 #include "flarc/archive.h"
 #include "flarc/keys.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,11 +27,6 @@ namespace webs {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 std::string trim(const std::string &s)
 {
     const char *blanks = " \t\r\n";
@@ -44,7 +40,7 @@ int key_from_file(const std::string &path, const char *name, std::string *text, 
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    FilePtr f(fdopen(fd, "r"));
+    UniqueFile f(fdopen(fd, "r"));
     if (!f) {
         close(fd);
         return 0;
@@ -152,7 +148,7 @@ bool load_image_key(int which, uint32_t key[4], std::string *err)
 
 bool identify_flash_archive(const char *path, int *hardware, int *model)
 {
-    FilePtr f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f) {
         err(">>>Unable to open %s\n", path);
         return false;
@@ -202,7 +198,7 @@ bool identify_flash_archive(const char *path, int *hardware, int *model)
 
 bool identify_single_image(const char *path, int *hardware, int *model)
 {
-    FilePtr f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f) {
         report1("Could not open %s\n", path);
         return false;
