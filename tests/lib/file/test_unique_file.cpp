@@ -35,8 +35,9 @@ TEST(UniqueFile, ClosesAndFlushesOnEveryWayOut)
                 UniqueFile other = std::move(f);
                 EXPECT_FALSE(f);
             }
-            if (how != Drop::ScopeEnd)
+            if (how != Drop::ScopeEnd) {
                 EXPECT_FALSE(fdOpen(fd));
+            }
         }
         EXPECT_FALSE(fdOpen(fd));
         EXPECT_EQ(vrltest::read_file(path), "kept");
