@@ -7,6 +7,7 @@
  * whose media element points to a second-stage manifest fetches and reads
  * that manifest itself every round. */
 #include "hds.h"
+#include "handlers.h"
 
 #include "base64.h"
 #include "channel.h"
@@ -193,14 +194,14 @@ int parseStage2Profile(profile *p, channel *ch, int slot)
     return 0;
 }
 
-int processHdsChannel(channel *ch)
+HandlerResult processHdsChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_F4M_FMT, engineNo, ch->id);
     int got = startChannelRound(ch, PATH_OTT_CH_F4M_FMT, MANIFEST_TIMEOUT, true);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);
-        return 0;
+        return HandlerResult::Continue;
     }
     bool parsed = parseHdsManifest(manifest.c_str(), ch) == 0;
     if (!parsed)
@@ -216,7 +217,7 @@ int processHdsChannel(channel *ch)
             break;
         /* A vanished list releases every channel, this one too. */
         if (reloadChannelList() == 1 || channels[id] != ch)
-            return 1;
+            return HandlerResult::ListReloaded;
         ProfileError bootstrap;
         if (parsed && p->stages != 2)
             bootstrap = {p->fail, p->error};
@@ -230,5 +231,5 @@ int processHdsChannel(channel *ch)
 
     writeThumbsDocument(ch);
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }

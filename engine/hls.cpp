@@ -476,7 +476,7 @@ void parseMediaPlaylist(const char *path, profile *p, const char *url)
         setProfileError(p, OTT_ERR_CONTENT, error);
 }
 
-int processHlsChannel(channel *ch)
+HandlerResult processHlsChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, engineNo, ch->id);
@@ -484,7 +484,7 @@ int processHlsChannel(channel *ch)
     newProfileRound(ch);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);
-        return 0;
+        return HandlerResult::Continue;
     }
     parseMasterPlaylist(master.c_str(), ch);
     profileRoundComplete(ch);
@@ -495,7 +495,7 @@ int processHlsChannel(channel *ch)
         if (!p)
             continue;
         if (reloadChannelList() == 1)
-            return 1;
+            return HandlerResult::ListReloaded;
         startProfileStep(ch, i);
         p->encryption = 0;
         p->protocolver = 0;
@@ -517,5 +517,5 @@ int processHlsChannel(channel *ch)
     else
         realtimeDownload(ch);
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }
