@@ -527,14 +527,14 @@ int parseMpd(const char *path, channel *ch)
     return 0;
 }
 
-int processDashChannel(channel *ch)
+HandlerResult processDashChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
     int got = startChannelRound(ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);
-        return 1;
+        return HandlerResult::Continue;
     }
     if (parseMpd(manifest.c_str(), ch) != 0)
         setChannelError(ch, OTT_ERR_CONTENT, DASH_TXT_MALFORMED);
@@ -546,10 +546,10 @@ int processDashChannel(channel *ch)
          * them all without reporting a parse). */
         int reloaded = reloadChannelList();
         if (channels[id] != ch)
-            return 1;
+            return HandlerResult::ListReloaded;
         if (reloaded == 1) {
             writeStatus(ch, STATUS_IDLE);
-            return 1;
+            return HandlerResult::ListReloaded;
         }
         startProfileStep(ch, i);
         report4("parseProfile\n");
@@ -559,5 +559,5 @@ int processDashChannel(channel *ch)
     if (ch->thumb)
         writeThumbsDocument(ch);
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }

@@ -56,7 +56,6 @@ struct SegmentInfo {
 
 inline constexpr const char *DASH_TXT_MALFORMED = "Malformed manifest";
 
-int processDashChannel(channel *ch);
 
 /* Announces the MPD's Representations as the channel's profiles for this
  * round, each named by the MPD URL, its Period and its id (so

@@ -5,6 +5,7 @@
  * their top element anywhere in the document. */
 #include "handlers.h"
 #include "xmlmanifest.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,15 +18,10 @@ constexpr size_t HEAD_BYTES = 255;
 /* Domain of the F4M manifest namespace. */
 constexpr const char *F4M_NAMESPACE_DOMAIN = "ns.adobe.com";
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 /* Whether the first 255 bytes of the file hold needle. */
 int headContains(const char *path, const char *needle)
 {
-    File f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f)
         return 0;
     char head[HEAD_BYTES + 1];
@@ -46,7 +42,7 @@ struct TreeDeleter {
  * search starts after the container, which itself never matches. */
 int xmlHoldsElement(const char *path, const char *name)
 {
-    File f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f)
         return 0;
     std::unique_ptr<mxml_node_t, TreeDeleter> top(loadBelowTop(f.get(), MXML_OPAQUE_CALLBACK));

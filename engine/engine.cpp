@@ -126,7 +126,7 @@ int detectedType(const char *path)
     return CHANNEL_UNKNOWN;
 }
 
-int runHandler(channel *ch, int type)
+HandlerResult runHandler(channel *ch, int type)
 {
     switch (type) {
     case CHANNEL_HLS:
@@ -140,7 +140,7 @@ int runHandler(channel *ch, int type)
     case CHANNEL_DASH:
         return processDashChannel(ch);
     default:
-        return 0;
+        return HandlerResult::Continue;
     }
 }
 
@@ -207,7 +207,7 @@ void detectChannelType(int id)
     unlink(body.c_str());
 }
 
-int processChannel(channel *ch)
+HandlerResult processChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     report1("\n--- %s ---\n", ch->name);
@@ -216,7 +216,7 @@ int processChannel(channel *ch)
         report1("%s\n", OTT_TXT_NO_ADDRESS);
         setChannelError(ch, OTT_ERR_TRANSFER, OTT_TXT_NO_ADDRESS);
         ch->profile_count = -1;
-        return 0;
+        return HandlerResult::Continue;
     }
     int id = ch->id;
     detectChannelType(id);
@@ -224,14 +224,14 @@ int processChannel(channel *ch)
     if (type == CHANNEL_UNKNOWN) {
         report1("Unknown type for channel\n");
         ch->profile_count = -1;
-        return 0;
+        return HandlerResult::Continue;
     }
     if (type < 0 || type >= CHANNEL_TYPE_COUNT) {
         report1("Channeltype wrong, this should not happen!\n");
-        return 0;
+        return HandlerResult::Continue;
     }
     /* The handler may reload the list, which can release ch. */
-    int result = runHandler(ch, type);
+    HandlerResult result = runHandler(ch, type);
     if (type != CHANNEL_SMOOTH && channels[id])
         postProcessChannel(channels[id]);
     return result;
@@ -348,7 +348,7 @@ void runRound()
     reloadChannelList();
     long t0 = roundClockSeconds();
     for (int id = 0; id < MAX_CHANNELS; id++) {
-        if (channels[id] && processChannel(channels[id]))
+        if (channels[id] && processChannel(channels[id]) == HandlerResult::ListReloaded)
             break;
     }
     int elapsed = static_cast<int>(roundClockSeconds() - t0);

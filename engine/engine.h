@@ -8,6 +8,8 @@
  * the channel list. */
 #pragma once
 
+#include "handlers.h"
+
 struct channel;
 
 inline constexpr const char *LIVEMON_VERSION = "5.1.0-5";
@@ -19,9 +21,9 @@ inline constexpr int MANIFEST_TIMEOUT = 20; /* seconds */
  * on a command-line error, --version or a state directory it cannot make. */
 int livemonMain(int argc, char **argv);
 
-/* Runs the channel's round; a non-zero result (the channel list was
- * reloaded under the handler) ends the round's pass over the channels. */
-int processChannel(channel *ch);
+/* Runs the channel's round through its handler (handlers.h); ListReloaded
+ * ends the round's pass over the channels. */
+HandlerResult processChannel(channel *ch);
 /* Fetches the channel's manifest and sets its type from the content;
  * RTMP channels (declared by the list) are not probed. */
 void detectChannelType(int id);

@@ -1,18 +1,26 @@
 /* handlers.h - the format handlers and manifest tests of the engine.
  *
  * processChannel() detects a channel's manifest type and calls the handler
- * of that type. A handler runs one round of the channel and returns 1 only
- * when the channel list was reloaded under it (the round loop then ends its
- * pass over the channels), else 0. */
+ * of that type. A handler runs one round of the channel. It checks the
+ * channel list before each profile; when that check reloads the list (or
+ * releases the handler's own channel) the handler stops at once and answers
+ * ListReloaded, and the round loop ends its pass over the channels. Anything
+ * else, a failed manifest transfer included, answers Continue: one channel's
+ * trouble never keeps the later channels out of the round. */
 #pragma once
 
 struct channel;
 
-int processHlsChannel(channel *ch);
-int processSmoothChannel(channel *ch);
-int processHdsChannel(channel *ch);
-int processRtmpChannel(channel *ch);
-int processDashChannel(channel *ch);
+enum class HandlerResult {
+    Continue,     /* the round goes on with the next channel */
+    ListReloaded, /* the channel list changed under the handler: end the pass */
+};
+
+HandlerResult processHlsChannel(channel *ch);
+HandlerResult processSmoothChannel(channel *ch);
+HandlerResult processHdsChannel(channel *ch);
+HandlerResult processRtmpChannel(channel *ch);
+HandlerResult processDashChannel(channel *ch);
 
 /* Manifest tests on a fetched file; nonzero on a match. */
 int isHlsManifest(const char *path);

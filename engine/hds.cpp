@@ -7,6 +7,7 @@
  * whose media element points to a second-stage manifest fetches and reads
  * that manifest itself every round. */
 #include "hds.h"
+#include "handlers.h"
 
 #include "base64.h"
 #include "channel.h"
@@ -20,6 +21,7 @@
 
 #include "debug/print.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <memory>
@@ -28,15 +30,11 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-
 /* Writes the decoded Base64 text into a new file; false when it cannot be
  * created. report is printed once the file is open. */
 bool writeDecoded(const std::string &path, const char *text, const char *report)
 {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "w+"));
+    UniqueFile f(std::fopen(path.c_str(), "w+"));
     if (!f)
         return false;
     report4("%s", report);
@@ -196,14 +194,14 @@ int parseStage2Profile(profile *p, channel *ch, int slot)
     return 0;
 }
 
-int processHdsChannel(channel *ch)
+HandlerResult processHdsChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_F4M_FMT, engineNo, ch->id);
     int got = startChannelRound(ch, PATH_OTT_CH_F4M_FMT, MANIFEST_TIMEOUT, true);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);
-        return 0;
+        return HandlerResult::Continue;
     }
     bool parsed = parseHdsManifest(manifest.c_str(), ch) == 0;
     if (!parsed)
@@ -219,7 +217,7 @@ int processHdsChannel(channel *ch)
             break;
         /* A vanished list releases every channel, this one too. */
         if (reloadChannelList() == 1 || channels[id] != ch)
-            return 1;
+            return HandlerResult::ListReloaded;
         ProfileError bootstrap;
         if (parsed && p->stages != 2)
             bootstrap = {p->fail, p->error};
@@ -233,5 +231,5 @@ int processHdsChannel(channel *ch)
 
     writeThumbsDocument(ch);
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }

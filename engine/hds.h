@@ -40,10 +40,6 @@ inline constexpr int HDS_MEDIATYPE = 5;
 inline constexpr int HDS_MAX_BOOTSTRAP = 65536;
 inline constexpr int HDS_MAX_B64_TEXT = 65536;
 
-/* ---- handler (hds.cpp) ---- */
-
-/* One round of the channel; 1 when the channel list was reloaded meanwhile. */
-int processHdsChannel(channel *ch);
 /* Reads the channel manifest at path into the channel's profiles and
  * decodes their bootstraps and metadata; 0, or 1 when it is malformed. */
 int parseHdsManifest(const char *path, channel *ch);

@@ -12,6 +12,7 @@
 #include "channel.h"
 
 #include "debug/print.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <memory>
@@ -21,10 +22,6 @@ namespace {
 
 /* Runs longer than this are reported by their ends only. */
 constexpr uint64_t REPORTED_RUN = 64;
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 /* A fragment as enumerated, with the entry and table it came from. */
 struct Fragment {
@@ -233,7 +230,7 @@ int chooseHdsFragment(const uint8_t *bytes, size_t length, profile *p)
 
 int decodeBootstrap(const char *path, profile *p)
 {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f)
         return 1;
     report4("Decode bootstrap\n");

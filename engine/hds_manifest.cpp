@@ -12,6 +12,7 @@
 #include "xmlmanifest.h"
 
 #include "debug/print.h"
+#include "file/unique_file.h"
 
 #include <climits>
 #include <cstdio>
@@ -25,10 +26,6 @@ namespace {
 /* encryption of an HDS profile: clear, or protected by a DRM header. */
 constexpr int HDS_ENC_CLEAR = ENC_OTHER;
 constexpr int HDS_ENC_DRM = ENC_AES128;
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 struct ProfileDeleter {
     void operator()(profile *p) const { freeProfile(p); }
@@ -94,7 +91,7 @@ F4mDocument::~F4mDocument()
 
 bool F4mDocument::load(const char *path)
 {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f)
         return false;
     load(f.get());

@@ -22,6 +22,7 @@
 
 #include "debug/print.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -54,11 +55,6 @@ constexpr const char *TXT_MEDIA_TWO_VERSIONS = "Manifest contains more than one 
 constexpr const char *TXT_MEDIA_WHITESPACE = "Line starting with whitespace is not legal in manifest";
 constexpr const char *TXT_MEDIA_TOO_LONG = "Chunk duration longer than target duration";
 constexpr const char *TXT_MEDIA_NO_URLS = "Manifest has no URLs";
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 /* Lines of at most HLS_LINE_MAX - 1 bytes; a longer line comes in pieces. */
 class LineReader {
@@ -424,7 +420,7 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
 void parseMasterPlaylist(const char *path, channel *ch)
 {
     ASSERT(ch != nullptr);
-    File f(std::fopen(path, "r"));
+    UniqueFile f(std::fopen(path, "r"));
     if (!f)
         return;
     std::string base = urlBaseDir(ch->url);
@@ -459,7 +455,7 @@ void parseMasterPlaylist(const char *path, channel *ch)
 void parseMediaPlaylist(const char *path, profile *p, const char *url)
 {
     ASSERT(p != nullptr);
-    File f(std::fopen(path, "r"));
+    UniqueFile f(std::fopen(path, "r"));
     if (!f)
         return;
     chunkListFree(p->chunklist);
@@ -480,7 +476,7 @@ void parseMediaPlaylist(const char *path, profile *p, const char *url)
         setProfileError(p, OTT_ERR_CONTENT, error);
 }
 
-int processHlsChannel(channel *ch)
+HandlerResult processHlsChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, engineNo, ch->id);
@@ -488,7 +484,7 @@ int processHlsChannel(channel *ch)
     newProfileRound(ch);
     if (got < 1) {
         writeStatus(ch, STATUS_IDLE);
-        return 0;
+        return HandlerResult::Continue;
     }
     parseMasterPlaylist(master.c_str(), ch);
     profileRoundComplete(ch);
@@ -499,7 +495,7 @@ int processHlsChannel(channel *ch)
         if (!p)
             continue;
         if (reloadChannelList() == 1)
-            return 1;
+            return HandlerResult::ListReloaded;
         startProfileStep(ch, i);
         p->encryption = 0;
         p->protocolver = 0;
@@ -521,5 +517,5 @@ int processHlsChannel(channel *ch)
     else
         realtimeDownload(ch);
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }

@@ -4,6 +4,7 @@
 #include "channel.h"
 #include "debug/print.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -30,10 +31,6 @@ struct CurlCleanup {
 struct CurlUrlCleanup {
     void operator()(CURLU *u) const { curl_url_cleanup(u); }
 };
-struct FileClose {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileClose>;
 
 /* The schemes a handle may use, for the first URL and for every
  * redirection: a manifest, key URI or redirect of an HTTP-based channel
@@ -64,8 +61,8 @@ struct TransferHandle {
 /* The running transfer: its HTTP status and its two outputs. */
 struct TransferStatus {
     long code = 0;
-    FilePtr header;
-    FilePtr body;
+    UniqueFile header;
+    UniqueFile body;
 };
 
 TransferHandle urlHandle(HTTP_SCHEMES);

@@ -50,7 +50,7 @@ int64_t nowMicros()
 
 } // namespace
 
-int processRtmpChannel(channel *ch)
+HandlerResult processRtmpChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     writeStatus(ch, STATUS_ROUND_STARTED);
@@ -75,5 +75,5 @@ int processRtmpChannel(channel *ch)
             writeThumbsDocument(ch);
     }
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }

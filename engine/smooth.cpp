@@ -315,7 +315,7 @@ void buildSmoothChunkUrl(profile *p)
     fetchChunk(p, url.c_str(), 0, p->targetlength, p->chunklength);
 }
 
-int processSmoothChannel(channel *ch)
+HandlerResult processSmoothChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
@@ -329,12 +329,12 @@ int processSmoothChannel(channel *ch)
                 continue;
             /* A vanished list releases every channel, this one too. */
             if (reloadChannelList() == 1 || channels[id] != ch)
-                return 1;
+                return HandlerResult::ListReloaded;
             startProfileStep(ch, i);
             buildSmoothChunkUrl(p);
             setManifestAge(p);
         }
     }
     writeStatus(ch, STATUS_IDLE);
-    return 0;
+    return HandlerResult::Continue;
 }

@@ -22,7 +22,6 @@ inline constexpr const char *SMOOTH_TXT_NO_DURATION = "Missing duration in manif
 inline constexpr const char *SMOOTH_TXT_NO_CHUNKS = "Missing chunks in manifest";
 inline constexpr const char *SMOOTH_TXT_NO_TIME = "Missing duration and/or time in manifest";
 
-int processSmoothChannel(channel *ch);
 
 /* Announces the manifest's QualityLevels as the channel's profiles for this
  * round. 0 on success, 1 on failure (the channel's alarm says why; the

@@ -2,6 +2,7 @@
 #include "xmlmanifest.h"
 
 #include "debug/print.h"
+#include "file/unique_file.h"
 
 #include <cctype>
 #include <cfloat>
@@ -12,10 +13,6 @@
 #include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
 
 /* Mini-XML's complaints about a broken manifest are diagnostics, not errors
  * of the engine. */
@@ -65,7 +62,7 @@ bool ManifestXml::load(const char *path)
         mxmlDelete(top_);
         top_ = nullptr;
     }
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f)
         return false;
     mxmlSetErrorCallback(reportXmlError);

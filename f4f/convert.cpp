@@ -4,6 +4,7 @@
 
 #include "box.h"
 #include "flvwriter.h"
+#include "file/unique_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 /* A whole input file in memory, writable (the tag loop stores repaired
  * timestamps in place). A regular file is mapped privately, so its pages
@@ -160,7 +156,7 @@ int f4fconv_main(int argc, char **argv)
         return 1;
     }
     std::vector<char> outBuffer(1 << 16); /* outlives the stream; holds the header and metadata */
-    File out(std::fopen(argv[3], "wb"));
+    UniqueFile out(std::fopen(argv[3], "wb"));
     if (!out) {
         std::perror("Opening output file");
         return 1;

@@ -2,17 +2,13 @@
 #include "flarc/archive.h"
 
 #include "file/findfile.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t OFF_STORED = 0, OFF_PLAIN = 4, OFF_CHECK = 8, OFF_ENCRYPTED = 12, OFF_PACKED = 13;
 constexpr size_t OFF_NAME = 14, OFF_DESCR = 35, OFF_FLASH_BEGIN = 56, OFF_FLASH_SIZE = 60;
@@ -112,7 +108,7 @@ uint64_t flarc_data_offset(const FlarcEntry *entries, int i)
 int read_directory(const char *path, FlarcEntry *entries, int *count)
 {
     *count = 0;
-    FilePtr f(fopen(path, "rb"));
+    UniqueFile f(fopen(path, "rb"));
     if (!f) {
         fprintf(stderr, "Could not open archive\n");
         return -1;

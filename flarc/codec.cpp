@@ -3,6 +3,7 @@
  * The packer's search rules decide the bytes of every archive on the
  * devices; keep them exactly as they are (see codec.h). */
 #include "codec.h"
+#include "file/unique_file.h"
 
 #include <algorithm>
 #include <array>
@@ -688,11 +689,6 @@ CodecStatus pack_stream(ByteInput &in, ByteOutput &out)
 
 /* ---------------------------------------------------------------------- */
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 void set_count(size_t *counter, uint64_t value)
 {
     if (counter)
@@ -706,12 +702,12 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
 {
     set_count(bytes_read, 0);
     set_count(bytes_written, 0);
-    FilePtr in(fopen(in_path, "rb"));
+    UniqueFile in(fopen(in_path, "rb"));
     if (!in) {
         fprintf(stderr, "Error opening input file %s\n", in_path);
         return 0;
     }
-    FilePtr out(fopen(out_path, "wb"));
+    UniqueFile out(fopen(out_path, "wb"));
     if (!out) {
         printf("Error opening output file %s\n", out_path);
         return 0;

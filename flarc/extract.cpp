@@ -6,6 +6,7 @@
 #include "file/findfile.h"
 #include "flarc/codec.h"
 #include "flarc/keys.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +20,6 @@ namespace {
 
 constexpr size_t OUTPUT_PATH_MAX = 99;
 constexpr size_t COPY_CHUNK = 65536;
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 /* A mkstemp file in the current directory, removed when dropped. */
 class TempFile {
@@ -205,7 +201,7 @@ int extract_member(const char *archive, const FlarcEntry *entries, int i, const 
 {
     const FlarcEntry &e = entries[i];
     const uint64_t offset = flarc_data_offset(entries, i);
-    FilePtr ar(fopen(archive, "rb"));
+    UniqueFile ar(fopen(archive, "rb"));
     if (!ar || fseeko(ar.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
         fprintf(stderr, "Could not seek %d bytes [2]\n", static_cast<int>(offset));
         return -1;

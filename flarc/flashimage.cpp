@@ -4,6 +4,7 @@
 #include "flarc/archive.h"
 #include "flarc/extract.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,6 @@ namespace {
 
 constexpr uint8_t ERASED = 0xFF;
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 /* Compared in 64 bits so that no area wraps around the address space. */
 bool inside_window(const FlarcEntry &e, uint32_t start, uint32_t size)
 {
@@ -29,7 +25,7 @@ bool inside_window(const FlarcEntry &e, uint32_t start, uint32_t size)
 
 int place_member(const std::string &path, const FlarcEntry &e, uint8_t *at)
 {
-    FilePtr f(fopen(path.c_str(), "rb"));
+    UniqueFile f(fopen(path.c_str(), "rb"));
     if (!f) {
         fprintf(stderr, "Cannot open tmpfile %s\n", path.c_str());
         return -1;

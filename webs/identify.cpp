@@ -7,6 +7,7 @@
 #include "flarc/archive.h"
 #include "file/keysetting.h"
 #include "system/paths.h"
+#include "file/unique_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -25,11 +26,6 @@ extern char **environ;
 namespace webs {
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 /* Runs the archiver with its arguments, no shell: its exit status, or -1. */
 int run_imgarc(const std::vector<std::string> &args)
@@ -99,7 +95,7 @@ bool load_image_key(int which, uint32_t key[4], std::string *err)
 
 bool identify_flash_archive(const char *path, int *hardware, int *model)
 {
-    FilePtr f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f) {
         err(">>>Unable to open %s\n", path);
         return false;
@@ -149,7 +145,7 @@ bool identify_flash_archive(const char *path, int *hardware, int *model)
 
 bool identify_single_image(const char *path, int *hardware, int *model)
 {
-    FilePtr f(std::fopen(path, "rb"));
+    UniqueFile f(std::fopen(path, "rb"));
     if (!f) {
         report1("Could not open %s\n", path);
         return false;

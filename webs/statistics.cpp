@@ -5,6 +5,7 @@
 #include "file/filetest.h"
 #include "system/paths.h"
 #include "system/timeutil.h"
+#include "file/unique_file.h"
 
 #include <cctype>
 #include <cstdio>
@@ -212,10 +213,7 @@ void Statistics::write_report()
         for (StatClient &c : clients_)
             c = StatClient{};
     }
-    struct Closer {
-        void operator()(FILE *f) const { std::fclose(f); }
-    };
-    std::unique_ptr<FILE, Closer> f(std::fopen(path_.c_str(), "w"));
+    UniqueFile f(std::fopen(path_.c_str(), "w"));
     if (!f)
         return;
     const std::string dashes(96, '-');

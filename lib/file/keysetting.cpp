@@ -1,19 +1,14 @@
 /* keysetting.cpp - keys from the environment or a root-only key file. */
 #include "file/keysetting.h"
+#include "file/unique_file.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 std::string trim(const std::string &s)
 {
@@ -30,7 +25,7 @@ int key_from_file(const std::string &path, const std::string &name, std::string 
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    FilePtr f(fdopen(fd, "r"));
+    UniqueFile f(fdopen(fd, "r"));
     if (!f) {
         close(fd);
         return 0;

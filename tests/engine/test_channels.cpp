@@ -387,9 +387,9 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         int zeroFetches = origin.count("/zero.m3u8");
         int fiveFetches = origin.count("/five.m3u8");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(processChannel(ch), 0);
+        EXPECT_EQ(processChannel(ch), HandlerResult::Continue);
         writeStatus(ch, STATUS_IDLE);
-        EXPECT_EQ(processChannel(channels[0]), 0);
+        EXPECT_EQ(processChannel(channels[0]), HandlerResult::Continue);
         writeStatus(channels[0], STATUS_IDLE);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(origin.count("/five.m3u8"), fiveFetches);

@@ -489,7 +489,7 @@ TEST_F(Chunks, FailedRtmpCaptureIsNeverHandedOver)
     setString(&ch->url, ("rtmp://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/live/x").c_str());
     vrltest::write_file(chunk(0, "flv"), "earlier capture");
     CaptureStdout();
-    EXPECT_EQ(processRtmpChannel(ch), 0);
+    EXPECT_EQ(processRtmpChannel(ch), HandlerResult::Continue);
     postProcessChannel(ch);
     std::string out = GetCapturedStdout();
     ASSERT_NE(ch->profiles[0], nullptr);

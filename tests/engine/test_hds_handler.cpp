@@ -4,6 +4,7 @@
  * channel and profile errors of broken presentations. */
 #include "channel_list.h"
 #include "engine_fixture.h"
+#include "handlers.h"
 #include "hds.h"
 #include "hds_boxes.h"
 #include "nginx.h"
@@ -132,7 +133,7 @@ TEST_F(HdsHandler, OneStageProfilesNameTheLiveFragment)
                                    "<media bitrate=\"400\" url=\"lo\" bootstrapInfoId=\"b\"/>\n" + TAIL);
     channel *ch = channelFor("/hds/manifest.f4m");
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(processHdsChannel(ch), 0);
+    EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
 
     EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
     EXPECT_EQ(ch->profile_count, 2);
@@ -222,7 +223,7 @@ TEST_F(HdsHandler, BrokenChannelManifestsAreChannelErrors)
         put("bad/manifest.f4m", c.content);
         channel *ch = channelFor("/bad/manifest.f4m");
         ASSERT_NE(ch, nullptr);
-        EXPECT_EQ(processHdsChannel(ch), 0) << c.what;
+        EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue) << c.what;
         EXPECT_EQ(ch->alarmid, 2670) << c.what;
         EXPECT_STREQ(ch->alarmtxt, "Malformed manifest") << c.what;
     }
@@ -232,7 +233,7 @@ TEST_F(HdsHandler, FailedManifestTransferFetchesNothing)
 {
     channel *ch = channelFor("/missing/manifest.f4m");
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(processHdsChannel(ch), 0);
+    EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
     EXPECT_EQ(ch->alarmid, 2654) << ch->alarmtxt;
     EXPECT_EQ(ch->profiles[0], nullptr);
 }
@@ -309,7 +310,7 @@ TEST_F(HdsHandler, OneStageBootstrapFailureStaysInTheFinalStatus)
             std::remove((www + "/one/s").c_str());
         channel *ch = channelFor("/one/manifest.f4m");
         ASSERT_NE(ch, nullptr);
-        EXPECT_EQ(processHdsChannel(ch), 0);
+        EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
         profile *p = ch->profiles[0];
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->fail, c.fail);
@@ -320,7 +321,7 @@ TEST_F(HdsHandler, OneStageBootstrapFailureStaysInTheFinalStatus)
 
         /* the next round with a bootstrap is clear again */
         put("one/manifest.f4m", manifest("/one/good.abst"));
-        EXPECT_EQ(processHdsChannel(ch), 0);
+        EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
         EXPECT_EQ(p->fail, 0) << p->error;
         EXPECT_EQ(std::string(p->url), nginx->url("/one/s") + "Seg1-Frag3");
         EXPECT_EQ(statusProfile().alarmid, "0");
@@ -334,6 +335,6 @@ TEST_F(HdsHandler, RoundEndsWhenTheChannelListGoesAway)
     ASSERT_NE(ch, nullptr);
     /* The list check before the first profile releases the channel. */
     std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
-    EXPECT_EQ(processHdsChannel(ch), 1);
+    EXPECT_EQ(processHdsChannel(ch), HandlerResult::ListReloaded);
     EXPECT_EQ(channels[0], nullptr);
 }

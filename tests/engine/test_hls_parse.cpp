@@ -465,7 +465,7 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         int before[3], after[3];
         for (int i = 0; i < 3; i++)
             before[i] = origin.count(segment(i));
-        EXPECT_EQ(processHlsChannel(channels[0]), 0);
+        EXPECT_EQ(processHlsChannel(channels[0]), HandlerResult::Continue);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         for (int i = 0; i < 3; i++)

@@ -5,6 +5,8 @@
 #include "engine_fixture.h"
 
 #include "channels.h"
+#include "engine.h"
+#include "origin.h"
 #include "dash.h"
 #include "handlers.h"
 #include "nginx.h"
@@ -57,11 +59,11 @@ protected:
     }
 
     /* Runs the handler; its result, the chunk URLs it fetched into *fetched. */
-    int run(int (*handler)(channel *), channel *ch, std::vector<std::string> *fetched)
+    HandlerResult run(HandlerResult (*handler)(channel *), channel *ch, std::vector<std::string> *fetched)
     {
         set_report_level(2);
         ::testing::internal::CaptureStdout();
-        int result = handler(ch);
+        HandlerResult result = handler(ch);
         std::string out = ::testing::internal::GetCapturedStdout();
         *fetched = fetchedChunks(out);
         return result;
@@ -77,7 +79,7 @@ TEST_F(XmlHandlers, SmoothLiveFetchesTheSecondNewestChunkOfEveryStream)
     ASSERT_NE(ch, nullptr);
     ASSERT_EQ(ch->type, CHANNEL_SMOOTH);
     std::vector<std::string> fetched;
-    ASSERT_EQ(run(processSmoothChannel, ch, &fetched), 0);
+    ASSERT_EQ(run(processSmoothChannel, ch, &fetched), HandlerResult::Continue);
     EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
     EXPECT_EQ(fetched, (std::vector<std::string>{nginx->url("/ss/Q(64)/F(audio=0)"), nginx->url("/ss/Q(300)/F(video=3000)")}));
     ASSERT_EQ(ch->profile_count, 2);
@@ -103,7 +105,7 @@ TEST_F(XmlHandlers, DashStaticListsAreWalkedWithRanges)
     } rounds[] = {{"/d/v1.m4s", 300, "2-5"}, {"/d/v2.m4s", 200, "6-9"}, {"/d/v1.m4s", 300, "2-5"}};
     for (const auto &r : rounds) {
         std::vector<std::string> fetched;
-        ASSERT_EQ(run(processDashChannel, ch, &fetched), 0);
+        ASSERT_EQ(run(processDashChannel, ch, &fetched), HandlerResult::Continue);
         EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
         ASSERT_EQ(ch->profile_count, 2);
         EXPECT_EQ(fetched, (std::vector<std::string>{nginx->url("/d/one.mp4"), nginx->url(r.video)}));
@@ -133,7 +135,7 @@ TEST_F(XmlHandlers, DashSegmentWithoutRangeIsFetchedWhole)
     for (const auto &r : rounds) {
         SCOPED_TRACE(r.segment + std::string(" ") + r.range);
         std::vector<std::string> fetched;
-        ASSERT_EQ(run(processDashChannel, ch, &fetched), 0);
+        ASSERT_EQ(run(processDashChannel, ch, &fetched), HandlerResult::Continue);
         ASSERT_EQ(ch->profile_count, 1);
         EXPECT_EQ(fetched, (std::vector<std::string>{nginx->url(r.segment)}));
         EXPECT_STREQ(ch->profiles[0]->range, r.range);
@@ -144,19 +146,18 @@ TEST_F(XmlHandlers, DashSegmentWithoutRangeIsFetchedWhole)
 
 TEST_F(XmlHandlers, FailedManifestTransfer)
 {
-    /* Smooth Streaming goes on with the next channel; DASH ends the pass. */
-    const struct {
-        int (*handler)(channel *);
-        int result;
-    } cases[] = {{processSmoothChannel, 0}, {processDashChannel, 1}};
+    /* The round goes on with the next channel: a failed transfer is this
+     * channel's trouble, not a changed channel list. */
+    HandlerResult (*const handlers[])(channel *) = {processSmoothChannel, processDashChannel};
     serve("/gone.xml", "<MPD/>");
     int n = 0;
-    for (const auto &c : cases) {
+    for (auto handler : handlers) {
+        SCOPED_TRACE(n);
         channel *ch = takeUp("/gone.xml", "chan" + std::to_string(n++));
         ASSERT_NE(ch, nullptr);
         std::remove((www.path() + "/gone.xml").c_str());
         std::vector<std::string> fetched;
-        EXPECT_EQ(run(c.handler, ch, &fetched), c.result);
+        EXPECT_EQ(run(handler, ch, &fetched), HandlerResult::Continue);
         EXPECT_EQ(ch->alarmid, OTT_ERR_CLIENT);
         EXPECT_TRUE(fetched.empty());
         serve("/gone.xml", "<MPD/>");
@@ -173,7 +174,7 @@ TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
     serve("/h/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
     const struct {
         const char *path;
-        int (*handler)(channel *);
+        HandlerResult (*handler)(channel *);
     } cases[] = {{"/ss/Manifest", processSmoothChannel},
                  {"/d/show.mpd", processDashChannel},
                  {"/h/master.m3u8", processHlsChannel}};
@@ -183,11 +184,36 @@ TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
         std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
         std::vector<std::string> fetched;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(run(c.handler, ch, &fetched), 1) << c.path;
+        EXPECT_EQ(run(c.handler, ch, &fetched), HandlerResult::ListReloaded) << c.path;
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(fetched.empty()) << c.path;
         EXPECT_EQ(channels[ID], nullptr);
     }
 }
 
+TEST_F(XmlHandlers, FailedDashManifestLeavesTheLaterChannelsInTheRound)
+{
+    /* The DASH channel's type is detected, then its own manifest transfer
+     * fails; the HLS channel after it is still polled in the same round. */
+    vrltest::ScriptedOrigin origin;
+    origin.route("/later.m3u8", R"({"status": 404})");
+    origin.route("/show.mpd", R"({"body": "<MPD/>"})");
+    ASSERT_TRUE(writeChannelList({{{"sleep", "2"}},
+                                  {channelAttrs(1, "dash", {{"address", origin.url("/show.mpd")}}),
+                                   channelAttrs(2, "hls", {{"address", origin.url("/later.m3u8")}})}}));
+    ASSERT_EQ(reloadChannelList(), 1);
+    ASSERT_NE(channels[1], nullptr);
+    ASSERT_NE(channels[2], nullptr);
+    origin.reset();
+    origin.route("/later.m3u8", R"({"status": 404})");
+    origin.route("/show.mpd", R"({"sequence": [{"body": "<MPD/>"}, {"status": 404}]})");
+
+    ::testing::internal::CaptureStdout();
+    runRound();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(origin.count("/show.mpd"), 2); /* detection, then the failed round transfer */
+    EXPECT_EQ(channels[1]->alarmid, OTT_ERR_CLIENT);
+    EXPECT_GE(origin.count("/later.m3u8"), 1);
+    EXPECT_EQ(channels[2]->alarmid, OTT_ERR_CLIENT);
+}
 } // namespace
