@@ -458,26 +458,35 @@ void url_decode(std::string &text)
     text.assign(buf.data());
 }
 
-char *error_document(char *dest, size_t size, const char *fmt, ...)
+namespace {
+
+/* The message goes to the log and into the document around it. */
+char *vdocument(char *dest, size_t size, const char *docfmt, const char *fmt, va_list ap)
 {
     char msg[ERRMSG_AREA];
+    vformat_message(msg, fmt, ap);
+    std::printf("%s", msg);
+    return compose(dest, size, docfmt, msg);
+}
+
+} // namespace
+
+char *error_document(char *dest, size_t size, const char *fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    vformat_message(msg, fmt, ap);
+    char *doc = vdocument(dest, size, ERRDOC_FMT, fmt, ap);
     va_end(ap);
-    std::printf("%s", msg);
-    return compose(dest, size, ERRDOC_FMT, msg);
+    return doc;
 }
 
 char *error_document_short(char *dest, size_t size, const char *fmt, ...)
 {
-    char msg[ERRMSG_AREA];
     va_list ap;
     va_start(ap, fmt);
-    vformat_message(msg, fmt, ap);
+    char *doc = vdocument(dest, size, ERRDOC_SHORT_FMT, fmt, ap);
     va_end(ap);
-    std::printf("%s", msg);
-    return compose(dest, size, ERRDOC_SHORT_FMT, msg);
+    return doc;
 }
 
 void send_errmsg(TcpClient &cli, const char *document)
