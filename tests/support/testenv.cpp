@@ -1,6 +1,7 @@
 /* testenv.cpp - shared helpers for the test suite. */
 #include "testenv.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,41 @@ int wait_child(pid_t pid)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return -1;
+}
+
+std::string capture_stdout(const std::vector<std::string> &argv, int *status)
+{
+    if (status)
+        *status = -1;
+    std::vector<char *> cargv;
+    for (const std::string &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    int fds[2];
+    if (argv.empty() || pipe(fds) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (pid > 0 && ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (pid > 0) {
+        int st = wait_child(pid);
+        if (status)
+            *status = st;
+    }
+    return out;
 }
 
 std::string binary_dir() { return env_or("VRL_TEST_BINARY_DIR", VRL_TEST_BINARY_DIR_DEFAULT); }

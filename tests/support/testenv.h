@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace vrltest {
 
@@ -52,6 +53,9 @@ void remove_tree(const std::string &path);
 pid_t spawn(const std::function<int()> &fn);
 /* Waits for the child; its exit status, or 128 + signal. */
 int wait_child(pid_t pid);
+/* Runs argv[0] (a path) with its arguments, no shell: what it wrote to its
+ * standard output; *status gets wait_child's answer (-1 when not started). */
+std::string capture_stdout(const std::vector<std::string> &argv, int *status = nullptr);
 
 /* Where the build tree and source tree are (overridable by environment). */
 std::string binary_dir();

@@ -27,37 +27,7 @@ std::string TmuxConsole::tmux(const std::vector<std::string> &args, int *status)
 {
     std::vector<std::string> argv{"/usr/bin/tmux", "-S", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (std::string &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int st = wait_child(pid);
-    if (status)
-        *status = st;
-    return out;
+    return capture_stdout(argv, status);
 }
 
 void TmuxConsole::keys(const std::string &keys, bool literal)
