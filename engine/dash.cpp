@@ -16,6 +16,7 @@
 #include "profilematch.h"
 #include "profiles.h"
 #include "status.h"
+#include "urls.h"
 #include "xmlmanifest.h"
 
 #include "debug/print.h"
@@ -117,25 +118,6 @@ bool readSegmentElement(mxml_node_t *e, int kind, SegmentInfo &info)
 }
 
 /* ---- chunk address ---- */
-
-/* The channel's URL up to and with its last "/". */
-std::string manifestDir(const char *url)
-{
-    std::string s = url ? url : "";
-    size_t slash = s.rfind('/');
-    return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
-}
-
-std::string dashBaseUrl(const char *baseText, const char *channelUrl)
-{
-    if (!baseText)
-        return manifestDir(channelUrl);
-    if (std::strstr(baseText, "://"))
-        return baseText;
-    if (baseText[0] == '/')
-        return urlSchemeAndHost(channelUrl ? channelUrl : "") + baseText;
-    return manifestDir(channelUrl) + baseText;
-}
 
 /* The value of the nearest level that has it. */
 const std::optional<std::string> *nearest(const SegmentInfo *const levels[3],

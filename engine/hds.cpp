@@ -18,6 +18,7 @@
 #include "manifest.h"
 #include "profiles.h"
 #include "status.h"
+#include "urls.h"
 
 #include "debug/print.h"
 #include "system/paths.h"

@@ -77,16 +77,6 @@ const char *f4mText(mxml_node_t *element);
  * when it has no text. */
 std::optional<std::string> f4mJoinedText(mxml_node_t *element);
 
-/* The base after a baseURL text (see the manifest rules); one trailing "/"
- * of the result removed. */
-std::string hdsApplyBaseUrl(const std::string &base, const char *baseUrlText);
-/* The manifest base from the url it was fetched from: cut at its last "/",
- * the whole url when it has none. */
-std::string hdsManifestBase(const char *url);
-/* A url or href attribute made absolute: unchanged when it begins with
- * "http", else base + "/" + reference. */
-std::string hdsMediaUrl(const std::string &base, const char *reference);
-
 /* Bootstrap reference carried from one media element to the next. */
 struct HdsBootstrapRef {
     std::optional<std::string> url;  /* resolved URL; "" when inline */

@@ -140,38 +140,6 @@ std::optional<std::string> f4mJoinedText(mxml_node_t *element)
     return joined;
 }
 
-std::string hdsManifestBase(const char *url)
-{
-    if (!url)
-        return std::string();
-    const char *slash = std::strrchr(url, '/');
-    return slash ? std::string(url, slash) : std::string(url);
-}
-
-std::string hdsApplyBaseUrl(const std::string &base, const char *baseUrlText)
-{
-    std::string out;
-    if (std::strstr(baseUrlText, "://")) {
-        out.assign(baseUrlText, strnlen(baseUrlText, URL_MAX_LEN));
-    } else if (baseUrlText[0] == '/') {
-        size_t scheme = base.find("://");
-        size_t slash = base.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-        out = base.substr(0, slash) + baseUrlText;
-    } else {
-        out = base + "/" + baseUrlText;
-    }
-    if (!out.empty() && out.back() == '/')
-        out.pop_back();
-    return out;
-}
-
-std::string hdsMediaUrl(const std::string &base, const char *reference)
-{
-    if (std::strncmp(reference, "http", 4) == 0)
-        return reference;
-    return base + "/" + reference;
-}
-
 int resolveBootstrapInfo(profile *target, mxml_node_t *root, mxml_node_t *media, HdsBootstrapRef *ref,
                          const std::string &base)
 {

@@ -18,7 +18,6 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
-#include <vector>
 
 namespace {
 
@@ -123,20 +122,13 @@ bool restrictSchemes(CURL *c, const Schemes &schemes)
 #endif
 }
 
-/* The scheme of a URL as libcurl took it ("file"), or the URL when it has none. */
-std::string schemeOf(const char *url)
-{
-    const char *end = std::strstr(url, "://");
-    return end ? std::string(url, end) : std::string(url);
-}
-
 /* libcurl refuses a scheme outside the handle's set with "unsupported
  * protocol"; the text says which scheme and what is allowed instead. */
 void refusedScheme(CURL *c, const TransferHandle &h, const char *url, char *errorText, int *errorCode)
 {
     char *effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string scheme = schemeOf(effective ? effective : url);
+    std::string scheme = urlScheme(effective ? effective : url);
     setError(errorText, errorCode, OTT_ERR_SEND, "Protocol \"%.20s\" not allowed, %s", scheme.c_str(),
              h.schemes.text);
 }
@@ -535,49 +527,6 @@ void mapStreamError(int result, const char *curlText, char *errorText, int *erro
     }
     report4("libcurl: Unknown error: %d\n", result);
     setError(errorText, errorCode, OTT_ERR_FORMAT, "%s", hasBuffer ? curlText : "Unknown error");
-}
-
-UrlParts splitUrl(const char *url)
-{
-    UrlParts parts{false, "", "", "", ""};
-    if (!url)
-        return parts;
-    /* No conversion can take more than the whole URL. */
-    size_t n = std::strlen(url) + 1;
-    std::vector<char> host(n), port(n), rest(n);
-    struct Form {
-        const char *withPort;     /* host, port, rest */
-        const char *withPortOnly; /* host, port */
-        const char *withPath;     /* host, rest */
-        const char *hostOnly;     /* host */
-        const char *defaultPort;
-    };
-    static const Form forms[] = {
-        {"http://%[^:/]:%[^/]/%s", "http://%[^:/]:%[^/]", "http://%[^/]/%s", "http://%[^/]", "80"},
-        {"https://%[^:/]:%[^/]/%s", "https://%[^:/]:%[^/]", "https://%[^/]/%s", "https://%[^/]", "443"},
-    };
-    for (const Form &f : forms) {
-        rest[0] = '\0';
-        bool found = false;
-        if (std::sscanf(url, f.withPort, host.data(), port.data(), rest.data()) == 3 ||
-            std::sscanf(url, f.withPortOnly, host.data(), port.data()) == 2) {
-            found = true;
-        } else if (std::sscanf(url, f.withPath, host.data(), rest.data()) == 2 ||
-                   std::sscanf(url, f.hostOnly, host.data()) == 1) {
-            std::snprintf(port.data(), n, "%s", f.defaultPort);
-            found = true;
-        }
-        if (!found)
-            continue;
-        parts.valid = true;
-        parts.host = host.data();
-        parts.port = port.data();
-        parts.path = std::string("/") + rest.data();
-        parts.file = parts.path.substr(parts.path.rfind('/') + 1);
-        return parts;
-    }
-    report1("Invalid URL: %s\n", url);
-    return parts;
 }
 
 void setFreeSpaceQuery(FreeSpaceQuery query) { freeSpaceQuery = query ? query : ::statvfs; }

@@ -44,16 +44,6 @@ void mapCurlError(int result, const char *curlText, char *errorText, int *errorC
 /* The same for fetchStream, which has its own texts for a stream capture. */
 void mapStreamError(int result, const char *curlText, char *errorText, int *errorCode);
 
-/* Parts of an http:// or https:// URL, for the texts of status errors. */
-struct UrlParts {
-    bool valid;        /* the URL had one of the recognised forms */
-    std::string host;
-    std::string port;  /* "80" / "443" when the URL names none */
-    std::string path;  /* "/" plus the rest */
-    std::string file;  /* path after its last "/"; empty when not valid */
-};
-UrlParts splitUrl(const char *url);
-
 /* Test seam: the query behind the free-space check (statvfs of the state
  * directory's parent, "/var/opt/vrl/"). Tests put in a function that reports
  * a nearly full or failing file system; nullptr restores statvfs. */

@@ -47,16 +47,6 @@ bool startsWith(const char *s, const char *prefix)
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
-/* The stream's Url made absolute against the manifest's directory. */
-std::string chunkTemplate(const std::string &baseDir, const char *url)
-{
-    if (startsWith(url, "http://") || startsWith(url, "https://"))
-        return url;
-    if (url[0] == '/')
-        return urlSchemeAndHost(baseDir) + url;
-    return baseDir + "/" + url;
-}
-
 struct StreamAttrs {
     const char *type;
     const char *subtype;
@@ -240,7 +230,7 @@ int parseSmoothManifest(const char *path, channel *ch)
         a.bitrate = q.bitrate;
         a.encryption = encryption;
         a.streamtype = streamtype;
-        std::string url = chunkTemplate(baseDir, s.url);
+        std::string url = smoothUrlTemplate(baseDir, s.url);
         setString(&a.url, url.c_str());
         setString(&a.confurl, url.c_str());
 

@@ -1,12 +1,14 @@
-/* urls.cpp - URL helpers and session-id normalisation. */
+/* urls.cpp - the engine's URL rules and session-id normalisation. */
 #include "urls.h"
 
 #include "channel.h"
 #include "debug/print.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <regex.h>
+#include <vector>
 
 namespace {
 
@@ -34,6 +36,11 @@ std::string capped(std::string s)
     return s;
 }
 
+bool startsWith(const char *s, const char *prefix)
+{
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
 } // namespace
 
 std::string urlBaseDir(const char *url)
@@ -51,6 +58,48 @@ std::string urlBaseDir(const char *url)
     return capped(s);
 }
 
+std::string urlDirWithSlash(const char *url)
+{
+    std::string s = url ? url : "";
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+}
+
+std::string hdsManifestBase(const char *url)
+{
+    if (!url)
+        return std::string();
+    const char *slash = std::strrchr(url, '/');
+    return slash ? std::string(url, slash) : std::string(url);
+}
+
+std::string urlSchemeAndHost(const std::string &url)
+{
+    size_t from = url.find("://");
+    from = from == std::string::npos ? 0 : from + 3;
+    size_t slash = url.find('/', from);
+    return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+std::string urlBeforeThirdSlash(const std::string &url)
+{
+    size_t slash = std::string::npos;
+    size_t from = 0;
+    for (int i = 0; i < 3; i++) {
+        slash = url.find('/', from);
+        if (slash == std::string::npos)
+            break;
+        from = slash + 1;
+    }
+    return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+std::string urlScheme(const char *url)
+{
+    const char *end = std::strstr(url, "://");
+    return end ? std::string(url, end) : std::string(url);
+}
+
 std::string resolveUrl(const char *base, const char *reference)
 {
     std::string b = base ? base : "";
@@ -59,18 +108,91 @@ std::string resolveUrl(const char *base, const char *reference)
         return capped(ref);
     if (ref.empty() || ref[0] != '/')
         return capped(b + "/" + ref);
-    /* Scheme and host: everything before the third "/". */
-    size_t slash = std::string::npos;
-    size_t from = 0;
-    for (int i = 0; i < 3; i++) {
-        slash = b.find('/', from);
-        if (slash == std::string::npos)
-            break;
-        from = slash + 1;
+    return capped(urlBeforeThirdSlash(b) + ref);
+}
+
+std::string smoothUrlTemplate(const std::string &baseDir, const char *url)
+{
+    if (startsWith(url, "http://") || startsWith(url, "https://"))
+        return url;
+    if (url[0] == '/')
+        return urlSchemeAndHost(baseDir) + url;
+    return baseDir + "/" + url;
+}
+
+std::string dashBaseUrl(const char *baseText, const char *channelUrl)
+{
+    if (!baseText)
+        return urlDirWithSlash(channelUrl);
+    if (std::strstr(baseText, "://"))
+        return baseText;
+    if (baseText[0] == '/')
+        return urlSchemeAndHost(channelUrl ? channelUrl : "") + baseText;
+    return urlDirWithSlash(channelUrl) + baseText;
+}
+
+std::string hdsApplyBaseUrl(const std::string &base, const char *baseUrlText)
+{
+    std::string out;
+    if (std::strstr(baseUrlText, "://"))
+        out.assign(baseUrlText, strnlen(baseUrlText, URL_MAX_LEN));
+    else if (baseUrlText[0] == '/')
+        out = urlSchemeAndHost(base) + baseUrlText;
+    else
+        out = base + "/" + baseUrlText;
+    if (!out.empty() && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+std::string hdsMediaUrl(const std::string &base, const char *reference)
+{
+    if (std::strncmp(reference, "http", 4) == 0)
+        return reference;
+    return base + "/" + reference;
+}
+
+UrlParts splitUrl(const char *url)
+{
+    UrlParts parts{false, "", "", "", ""};
+    if (!url)
+        return parts;
+    /* No conversion can take more than the whole URL. */
+    size_t n = std::strlen(url) + 1;
+    std::vector<char> host(n), port(n), rest(n);
+    struct Form {
+        const char *withPort;     /* host, port, rest */
+        const char *withPortOnly; /* host, port */
+        const char *withPath;     /* host, rest */
+        const char *hostOnly;     /* host */
+        const char *defaultPort;
+    };
+    static const Form forms[] = {
+        {"http://%[^:/]:%[^/]/%s", "http://%[^:/]:%[^/]", "http://%[^/]/%s", "http://%[^/]", "80"},
+        {"https://%[^:/]:%[^/]/%s", "https://%[^:/]:%[^/]", "https://%[^/]/%s", "https://%[^/]", "443"},
+    };
+    for (const Form &f : forms) {
+        rest[0] = '\0';
+        bool found = false;
+        if (std::sscanf(url, f.withPort, host.data(), port.data(), rest.data()) == 3 ||
+            std::sscanf(url, f.withPortOnly, host.data(), port.data()) == 2) {
+            found = true;
+        } else if (std::sscanf(url, f.withPath, host.data(), rest.data()) == 2 ||
+                   std::sscanf(url, f.hostOnly, host.data()) == 1) {
+            std::snprintf(port.data(), n, "%s", f.defaultPort);
+            found = true;
+        }
+        if (!found)
+            continue;
+        parts.valid = true;
+        parts.host = host.data();
+        parts.port = port.data();
+        parts.path = std::string("/") + rest.data();
+        parts.file = parts.path.substr(parts.path.rfind('/') + 1);
+        return parts;
     }
-    if (slash != std::string::npos)
-        b.resize(slash);
-    return capped(b + ref);
+    report1("Invalid URL: %s\n", url);
+    return parts;
 }
 
 void trimRight(char *text)

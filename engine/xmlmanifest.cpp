@@ -173,10 +173,3 @@ float manifestSeconds(double seconds)
     return static_cast<float>(seconds);
 }
 
-std::string urlSchemeAndHost(const std::string &url)
-{
-    size_t from = url.find("://");
-    from = from == std::string::npos ? 0 : from + 3;
-    size_t slash = url.find('/', from);
-    return slash == std::string::npos ? url : url.substr(0, slash);
-}

@@ -62,6 +62,3 @@ int manifestInt(const char *text);
 /* Seconds as a profile stores them, clamped to the range of float. */
 float manifestSeconds(double seconds);
 
-/* Scheme and host of a URL: everything before the first "/" that follows
- * "://" (the whole text when there is none). */
-std::string urlSchemeAndHost(const std::string &url);

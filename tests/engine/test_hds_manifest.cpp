@@ -3,6 +3,7 @@
 #include "channel.h"
 #include "hds.h"
 #include "testenv.h"
+#include "urls.h"
 
 #include <gtest/gtest.h>
 
