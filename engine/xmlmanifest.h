@@ -6,7 +6,7 @@
  * element, or anywhere below it (document order). A file that does not load
  * is the manifest's fault, never the engine's: load() answers false. No
  * load leaves memory behind, whatever the file holds.
- * Also the number and URL readings the manifest parsers share. */
+ * Also the number readings the manifest parsers share. */
 #pragma once
 
 #include <mxml.h>

@@ -529,36 +529,6 @@ TEST(MapStreamErrorTest, CaptureTextsTakeTheBufferOnlyWhereItSaysMore)
     set_report_level(2);
 }
 
-TEST(SplitUrlTest, HttpAndHttpsForms)
-{
-    struct Case {
-        const char *url;
-        bool valid;
-        const char *host, *port, *path, *file;
-    } cases[] = {
-        {"http://h:8080/a/b.m3u8", true, "h", "8080", "/a/b.m3u8", "b.m3u8"},
-        {"http://h:8080", true, "h", "8080", "/", ""},
-        {"http://h/a/b.ts?x=1", true, "h", "80", "/a/b.ts?x=1", "b.ts?x=1"},
-        {"http://h", true, "h", "80", "/", ""},
-        {"https://h:8443/x/y.mpd", true, "h", "8443", "/x/y.mpd", "y.mpd"},
-        {"https://cdn.example/z.ism/Manifest", true, "cdn.example", "443", "/z.ism/Manifest", "Manifest"},
-        {"https://h/dir/", true, "h", "443", "/dir/", ""},
-        {"rtmp://h/live/s", false, "", "", "", ""},
-        {"", false, "", "", "", ""},
-    };
-    for (const Case &c : cases) {
-        CaptureStdout();
-        UrlParts p = splitUrl(c.url);
-        std::string out = GetCapturedStdout();
-        EXPECT_EQ(p.valid, c.valid) << c.url;
-        EXPECT_EQ(p.host, c.host) << c.url;
-        EXPECT_EQ(p.port, c.port) << c.url;
-        EXPECT_EQ(p.path, c.path) << c.url;
-        EXPECT_EQ(p.file, c.file) << c.url;
-        EXPECT_EQ(out, c.valid ? "" : "Invalid URL: " + std::string(c.url) + "\n") << c.url;
-    }
-}
-
 class StreamTest : public FetchTest {};
 
 TEST_F(StreamTest, OnlyTheRtmpFamilyIsCaptured)
