@@ -36,11 +36,6 @@ std::string capped(std::string s)
     return s;
 }
 
-bool startsWith(const char *s, const char *prefix)
-{
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 } // namespace
 
 std::string urlBaseDir(const char *url)
@@ -113,7 +108,7 @@ std::string resolveUrl(const char *base, const char *reference)
 
 std::string smoothUrlTemplate(const std::string &baseDir, const char *url)
 {
-    if (startsWith(url, "http://") || startsWith(url, "https://"))
+    if (std::strncmp(url, "http://", 7) == 0 || std::strncmp(url, "https://", 8) == 0)
         return url;
     if (url[0] == '/')
         return urlSchemeAndHost(baseDir) + url;
