@@ -89,11 +89,11 @@ struct UrlParts {
     std::string path;  /* "/" plus the rest */
     std::string file;  /* path after its last "/"; empty when not valid */
 };
-/* Tries the forms "http://host:port/rest", "http://host:port",
- * "http://host/rest", "http://host", then the same with "https://"; host
- * runs to the next ":" or "/", port to the next "/", rest to the first white
- * space (scanf conversions). None matches: reports "Invalid URL: %s\n" at
- * level 1. */
+/* Tries the scanf forms "http://%[^:/]:%[^/]/%s" (host, port, rest), the
+ * same without "/%s", "http://%[^/]/%s" and "http://%[^/]" (port "80"),
+ * then the four with "https://" (port "443"); so the rest ends at white
+ * space and holds query and fragment. None matches: reports
+ * "Invalid URL: %s\n" at level 1. */
 UrlParts splitUrl(const char *url);
 
 /* ---- lines and session ids ---- */
