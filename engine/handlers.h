@@ -9,6 +9,7 @@
  * trouble never keeps the later channels out of the round. */
 #pragma once
 
+struct Engine;
 struct channel;
 
 enum class HandlerResult {
@@ -16,11 +17,11 @@ enum class HandlerResult {
     ListReloaded, /* the channel list changed under the handler: end the pass */
 };
 
-HandlerResult processHlsChannel(channel *ch);
-HandlerResult processSmoothChannel(channel *ch);
-HandlerResult processHdsChannel(channel *ch);
-HandlerResult processRtmpChannel(channel *ch);
-HandlerResult processDashChannel(channel *ch);
+HandlerResult processHlsChannel(Engine &eng, channel *ch);
+HandlerResult processSmoothChannel(Engine &eng, channel *ch);
+HandlerResult processHdsChannel(Engine &eng, channel *ch);
+HandlerResult processRtmpChannel(Engine &eng, channel *ch);
+HandlerResult processDashChannel(Engine &eng, channel *ch);
 
 /* Manifest tests on a fetched file; nonzero on a match. */
 int isHlsManifest(const char *path);

@@ -23,6 +23,7 @@
 #include <string>
 
 struct BootstrapInfo;
+struct Engine;
 struct channel;
 struct profile;
 
@@ -42,10 +43,11 @@ inline constexpr int HDS_MAX_B64_TEXT = 65536;
 
 /* Reads the channel manifest at path into the channel's profiles and
  * decodes their bootstraps and metadata; 0, or 1 when it is malformed. */
-int parseHdsManifest(const char *path, channel *ch);
+int parseHdsManifest(Engine &eng, const char *path, channel *ch);
 /* Fetches and reads the second-stage manifest of the profile in slot, then
- * its bootstrap, and downloads the chosen fragment; 0, or 1 on a failure. */
-int parseStage2Profile(profile *p, channel *ch, int slot);
+ * its bootstrap; 0 when the profile's fragment URL is ready for the handler
+ * to download, 1 on a failure. */
+int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot);
 
 /* ---- manifests (hds_manifest.cpp) ---- */
 

@@ -3,6 +3,7 @@
  * parser fetches nothing; the chunk choice over the network is in
  * test_hls_fetch.cpp. */
 #include "channel.h"
+#include "engine_context.h"
 #include "channel_list.h"
 #include "channels.h"
 #include "handlers.h"
@@ -23,11 +24,13 @@ constexpr int CH = 3;
 
 class HlsParse : public testing::Test {
 protected:
+    Engine eng;
+
     void SetUp() override
     {
-        engineNo = 1;
-        realtimeActive = 1;
-        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        eng.engineNo = 1;
+        eng.realtimeActive = 1;
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
         ch = newChannel();
         ch->inUse = 1;
         ch->id = CH;
@@ -35,12 +38,7 @@ protected:
         ch->thumb_profile = -1;
         ch->maxManifestSize = 500000;
         setString(&ch->url, "http://h:8080/live/x/master.m3u8?token=1");
-        channels[CH] = ch;
-    }
-    void TearDown() override
-    {
-        releaseChannelSlot(CH);
-        realtimeActive = 0;
+        eng.channels[CH].reset(ch);
     }
 
     void master(const std::string &text)
@@ -48,7 +46,7 @@ protected:
         std::string path = root.file("/master.m3u8");
         vrltest::write_file(path, text);
         newProfileRound(ch);
-        parseMasterPlaylist(path.c_str(), ch);
+        parseMasterPlaylist(eng, path.c_str(), ch);
         profileRoundComplete(ch);
     }
 
@@ -64,7 +62,7 @@ protected:
         }
         std::string path = root.file("/media.m3u8");
         vrltest::write_file(path, text);
-        parseMediaPlaylist(path.c_str(), p, "http://h/live/v1/index.m3u8");
+        parseMediaPlaylist(eng, path.c_str(), ch, p, "http://h/live/v1/index.m3u8");
         return p;
     }
 
@@ -143,7 +141,7 @@ TEST_F(HlsParse, MasterPlaylistAnnouncesVariantsAndRenditionsSortedByBitrate)
             EXPECT_EQ(p->profilenr, static_cast<int>(i));
         }
         /* every case replaces all profiles of the one before */
-        releaseChannelSlot(CH);
+        eng.channels[CH].reset();
         SetUp();
     }
 }
@@ -172,7 +170,7 @@ TEST_F(HlsParse, MasterPlaylistErrorsStopTheParseAndKeepEarlierProfiles)
         EXPECT_EQ(ch->alarmid, 2670);
         EXPECT_STREQ(ch->alarmtxt, c.error);
         EXPECT_EQ(ch->profile_count, c.kept);
-        releaseChannelSlot(CH);
+        eng.channels[CH].reset();
         SetUp();
     }
 }
@@ -180,7 +178,7 @@ TEST_F(HlsParse, MasterPlaylistErrorsStopTheParseAndKeepEarlierProfiles)
 TEST_F(HlsParse, MasterPlaylistThatCannotBeOpenedChangesNothing)
 {
     newProfileRound(ch);
-    parseMasterPlaylist((root.path() + "/none.m3u8").c_str(), ch);
+    parseMasterPlaylist(eng, (root.path() + "/none.m3u8").c_str(), ch);
     profileRoundComplete(ch);
     EXPECT_EQ(ch->alarmid, 0);
     EXPECT_EQ(ch->profile_count, 0);
@@ -422,22 +420,18 @@ TEST_F(HlsParse, VodPlaylistIsWalkedOneSegmentPerRound)
  * runs it after the channel list was taken up. */
 class HlsRound : public testing::Test {
 protected:
+    Engine eng;
+
     void SetUp() override
     {
-        engineNo = 1;
-        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        eng.engineNo = 1;
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
         origin.route("/live/master.m3u8", R"({"body": "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nv/index.m3u8\n"})");
         origin.route("/live/v/index.m3u8",
                      R"({"body": "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n#EXTINF:2,\ns10.ts\n)"
                      R"(#EXTINF:2,\ns11.ts\n#EXTINF:2,\ns12.ts\n"})");
         for (const char *s : {"/live/v/s10.ts", "/live/v/s11.ts", "/live/v/s12.ts"})
             origin.route(s, R"({"body": "segment"})");
-    }
-    void TearDown() override
-    {
-        for (int id = 0; id < MAX_CHANNELS; id++)
-            releaseChannelSlot(id);
-        realtimeConfigured = realtimeActive = 0;
     }
 
     static std::string segment(int i) { return "/live/v/s1" + std::to_string(i) + ".ts"; }
@@ -452,25 +446,25 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         const char *mode;
         bool realtime;
     } cases[] = {{"0", false}, {"1", true}, {"2", false}, {"-1", false}, {"7", false}};
-    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, 0);
+    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, eng.engineNo, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("mode ") + c.mode);
         ASSERT_TRUE(writeChannelList({{{"mode", c.mode}}, {channelAttrs(0, "hls", {{"address", origin.url("/live/master.m3u8")}})}}));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        ASSERT_EQ(reloadChannelList(), 1);
-        ASSERT_NE(channels[0], nullptr);
-        ASSERT_EQ(channels[0]->type, CHANNEL_HLS);
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        ASSERT_NE(eng.channelAt(0), nullptr);
+        ASSERT_EQ(eng.channelAt(0)->type, CHANNEL_HLS);
         vrltest::remove_tree(thumbs);
         int before[3], after[3];
         for (int i = 0; i < 3; i++)
             before[i] = origin.count(segment(i));
-        EXPECT_EQ(processHlsChannel(channels[0]), HandlerResult::Continue);
+        EXPECT_EQ(processHlsChannel(eng, eng.channelAt(0)), HandlerResult::Continue);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         for (int i = 0; i < 3; i++)
             after[i] = origin.count(segment(i));
-        profile *p = channels[0]->profiles[0];
+        profile *p = eng.channelAt(0)->profiles[0];
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->fail, 0) << p->error;
         /* Both modes take the second newest chunk in a channel's first round. */
@@ -481,7 +475,7 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         EXPECT_EQ(p->size, 7);
         /* Normal mode writes the thumbs document every round; realtime only with thumb. */
         EXPECT_EQ(vrltest::file_exists(thumbs), !c.realtime);
-        releaseChannelSlot(0);
+        eng.channels[0].reset();
     }
 }
 
