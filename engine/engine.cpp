@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <ostream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -184,6 +185,11 @@ void writeAllStatus(Engine &eng)
 }
 
 } // namespace
+
+void PrintTo(HandlerResult result, std::ostream *os)
+{
+    *os << (result == HandlerResult::Continue ? "Continue" : "ListReloaded");
+}
 
 void detectChannelType(Engine &eng, int id)
 {

@@ -1,20 +1,25 @@
 /* HLS playlist parsing: profiles from master playlists, chunk lists and
  * measurements from media playlists. Realtime mode is set so the media
- * parser fetches nothing; the chunk choice over the network is in
- * test_hls_fetch.cpp. */
+ * parser chooses no chunk; the choice itself is in test_profiles.cpp. Then
+ * whole rounds of the handler, a channel list reload in the middle of one
+ * among them. */
 #include "channel.h"
-#include "engine_context.h"
 #include "channel_list.h"
 #include "channels.h"
+#include "engine.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "hls.h"
 #include "origin.h"
 #include "profiles.h"
 
+#include "debug/print.h"
 #include "system/paths.h"
 #include "testenv.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +81,36 @@ struct Expected {
     int mediatype;
     const char *url;
 };
+
+TEST_F(HlsParse, MediaPlaylistAnswersTheChunkToFetchAndFetchesNothing)
+{
+    std::vector<TransferRecord> transfers;
+    eng.transfers.recorder = [&](const TransferRecord &t) { transfers.push_back(t); };
+    const std::string live = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:20\n"
+                             "#EXTINF:4,\na.ts\n#EXTINF:3.5,\nb.ts\n#EXTINF:4,\nc.ts\n";
+
+    /* realtime mode walks the list itself: no choice */
+    profile *p = media(live);
+    EXPECT_EQ(p->sequence, 22);
+
+    eng.realtimeActive = 0;
+    ch->chosenChunk = -1;
+    std::string path = root.file("/media.m3u8");
+    std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, path.c_str(), ch, p, "http://h/live/v1/index.m3u8");
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(choice->url, "http://h/live/v1/b.ts"); /* second newest of a live list */
+    EXPECT_EQ(choice->sequence, 21);
+    EXPECT_FLOAT_EQ(choice->chunklength, 3.5f);
+    EXPECT_FLOAT_EQ(choice->targetlength, 4.0f);
+    EXPECT_EQ(ch->chosenChunk, 21);
+    EXPECT_EQ(p->sequence, 21);
+
+    /* a faulty playlist chooses nothing */
+    vrltest::write_file(path, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:9,\nlong.ts\n");
+    EXPECT_EQ(parseMediaPlaylist(eng, path.c_str(), ch, p, "http://h/live/v1/index.m3u8"), std::nullopt);
+    EXPECT_EQ(p->fail, OTT_ERR_CONTENT);
+    EXPECT_TRUE(transfers.empty());
+}
 
 TEST_F(HlsParse, MasterPlaylistAnnouncesVariantsAndRenditionsSortedByBitrate)
 {
@@ -476,6 +511,80 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         /* Normal mode writes the thumbs document every round; realtime only with thumb. */
         EXPECT_EQ(vrltest::file_exists(thumbs), !c.realtime);
         eng.channels[0].reset();
+    }
+}
+
+/* The channel list changes while the handler's round fetches the master
+ * playlist. The handler stops before its first profile; its record stays
+ * valid (still readable here, ASan would see a use after free) until the
+ * round loop releases what the reload dropped, and the table then shows the
+ * new list. */
+TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
+{
+    const std::string master = origin.url("/live/master.m3u8");
+    const ChannelList before = {{}, {channelAttrs(0, "hls", {{"address", master}}), channelAttrs(1, "other")}};
+    struct Case {
+        const char *what;
+        bool vanish;
+        ChannelList after;
+        bool kept;             /* slot 0 holds a channel afterwards */
+        const char *keptName;
+    } cases[] = {
+        {"channel removed", false, {{}, {channelAttrs(1, "other")}}, false, nullptr},
+        {"channel renamed", false, {{}, {channelAttrs(0, "renamed", {{"address", master}}), channelAttrs(1, "other")}},
+         true, "renamed"},
+        {"list vanished", true, {}, false, nullptr},
+    };
+    set_report_level(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeChannelList(before));
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        releaseDroppedChannels(eng);
+        channel *ch = eng.channelAt(0);
+        ASSERT_NE(ch, nullptr);
+        const int generation = ch->generation;
+
+        std::vector<std::string> urls;
+        int masterFetches = 0;
+        eng.transfers.recorder = [&](const TransferRecord &t) {
+            urls.push_back(t.url);
+            /* the first is the type detection, the second the round's own */
+            if (t.url == master && ++masterFetches == 2) {
+                if (c.vanish)
+                    std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
+                else
+                    writeChannelList(c.after);
+            }
+        };
+        EXPECT_EQ(processChannel(eng, ch), HandlerResult::ListReloaded);
+        eng.transfers.recorder = nullptr;
+        testing::internal::GetCapturedStderr();
+
+        /* no profile step after the reload: no media playlist, no segment */
+        for (const std::string &u : urls)
+            EXPECT_EQ(u.find("/live/v/"), std::string::npos) << u;
+        EXPECT_EQ(masterFetches, c.keptName ? 3 : 2); /* a renamed channel is detected anew */
+        ASSERT_EQ(eng.released.size(), c.vanish ? 2u : 1u);
+        EXPECT_EQ(eng.released.front().get(), ch);
+        EXPECT_STREQ(ch->name, "hls");
+        ASSERT_NE(ch->profiles[0], nullptr);
+        EXPECT_EQ(ch->profiles[0]->url, origin.url("/live/v/index.m3u8"));
+
+        releaseDroppedChannels(eng);
+        EXPECT_TRUE(eng.released.empty());
+        channel *now = eng.channelAt(0);
+        ASSERT_EQ(now != nullptr, c.kept);
+        if (now) {
+            EXPECT_STREQ(now->name, c.keptName);
+            EXPECT_EQ(now->generation, generation + 1);
+            EXPECT_EQ(now->profiles[0], nullptr);
+        }
+        EXPECT_EQ(eng.channelAt(1) != nullptr, !c.vanish);
+        EXPECT_EQ(vrltest::file_exists(vrl_pathf(PATH_OTT_STATUS_FMT, eng.engineNo, 0)), c.kept);
+        for (auto &slot : eng.channels)
+            slot.reset();
     }
 }
 

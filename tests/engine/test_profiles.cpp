@@ -314,10 +314,11 @@ TEST_F(EngineTest, FetchChosenChunk)
         profile *p = addProfile(ch, 0, c.first, c.last);
         p->sequence = 7;
         ch->chosenChunk = c.chosen;
+        std::vector<std::string> fetched;
+        eng.transfers.recorder = [&](const TransferRecord &t) { fetched.push_back(t.url); };
         testing::internal::CaptureStdout();
         fetchChosenChunk(eng, ch, p, c.fallback);
         std::string out = testing::internal::GetCapturedStdout();
-        std::vector<std::string> fetched = fetchedChunks(out);
         if (c.fetched < 0) {
             EXPECT_TRUE(fetched.empty()) << c.what;
             EXPECT_EQ(p->sequence, 7) << c.what;
