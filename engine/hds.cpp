@@ -11,10 +11,10 @@
 
 #include "base64.h"
 #include "channel.h"
-#include "engine_context.h"
 #include "channels.h"
 #include "chunks.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "http.h"
 #include "manifest.h"
 #include "profiles.h"

@@ -5,8 +5,9 @@
  * exist and when. Once a round the handler reads the manifest (following a
  * second-stage manifest where a media element points to one), decodes each
  * profile's bootstrap, picks the fragment to test (the one holding the
- * current media time when live, the next in order on demand) and downloads
- * it as "<media url>Seg<n>-Frag<m>". Each profile's metadata is decoded next
+ * current media time when live, the next in order on demand) and then
+ * downloads it as "<media url>Seg<n>-Frag<m>"; the readers only fetch what
+ * they need to read (second-stage manifest, bootstrap), never the fragment. Each profile's metadata is decoded next
  * to its chunk so that a stored fragment can be turned into FLV.
  *
  * The pieces are split by what they need: hds_manifest.cpp reads manifests

@@ -1,9 +1,10 @@
 /* hls.cpp - the HTTP Live Streaming handler.
  *
  * One round of an HLS channel: fetch the master playlist, announce its
- * variants and renditions as profiles, then fetch each profile's media
- * playlist, keep its recent segments in the chunk list and fetch the chosen
- * segment. Playlists are read line by line with plain text matching; tags
+ * variants and renditions as profiles, then per profile fetch its media
+ * playlist, whose parse keeps the recent segments in the chunk list and
+ * answers the chosen segment, and fetch that segment. The parsers never
+ * fetch. Playlists are read line by line with plain text matching; tags
  * not handled here are reported and skipped.
  *
  * In a live playlist the second newest segment is taken (the newest may
@@ -12,9 +13,9 @@
 #include "hls.h"
 
 #include "channel.h"
-#include "engine_context.h"
 #include "channels.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "manifest.h"

@@ -2,8 +2,8 @@
 #include "http.h"
 
 #include "channel.h"
-#include "engine_context.h"
 #include "debug/print.h"
+#include "engine_context.h"
 #include "system/paths.h"
 #include "file/unique_file.h"
 

@@ -7,7 +7,9 @@
  * status document. Each keeps one libcurl easy handle in the engine's
  * Transfers for the whole process, so connections and cookies carry over
  * from one transfer to the next; a handle is renewed when the network
- * interface changes (and, for fetchUrl, after a 304). Single thread only. */
+ * interface changes (and, for fetchUrl, after a 304). A recorder installed
+ * in the Transfers sees every call's URL, range and result. Single thread
+ * only. */
 #pragma once
 
 #include "urls.h"

@@ -2,8 +2,8 @@
 #include "manifest.h"
 
 #include "channel.h"
-#include "engine_context.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "http.h"
 #include "status.h"
 

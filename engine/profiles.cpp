@@ -2,8 +2,8 @@
 #include "profiles.h"
 
 #include "channel.h"
-#include "engine_context.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "status.h"
 #include "urls.h"
 

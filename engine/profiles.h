@@ -6,7 +6,7 @@
  * announced and numbers the rest; profiles that stay keep their measurements.
  * All profiles of a channel fetch the chunk with the same sequence number
  * (chosenChunk) so one round's measurements refer to the same piece of the
- * stream. */
+ * stream: a parser picks it with chooseChunk(), its handler fetches it. */
 #pragma once
 
 #include <cstdint>

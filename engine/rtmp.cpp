@@ -5,8 +5,8 @@
  * download rate and, when the channel's chunks are post-processed, is kept
  * as the profile's stored chunk for the hand-off. */
 #include "channel.h"
-#include "engine_context.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "status.h"

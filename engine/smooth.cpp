@@ -8,10 +8,10 @@
 #include "smooth.h"
 
 #include "channel.h"
-#include "engine_context.h"
 #include "channels.h"
 #include "chunks.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "manifest.h"

@@ -2,9 +2,10 @@
  *
  * Once a round the handler fetches the channel's SmoothStreamingMedia
  * manifest, announces every QualityLevel as a profile, picks each profile's
- * chunk from its stream's chunk list (c elements) and downloads it from the
- * stream's URL template. Live presentations are followed one chunk behind
- * the newest; on-demand ones are walked chunk by chunk over the rounds. */
+ * chunk from its stream's chunk list (c elements), builds its URL from the
+ * stream's URL template and then downloads it. Live presentations are
+ * followed one chunk behind the newest; on-demand ones are walked chunk by
+ * chunk over the rounds. */
 #pragma once
 
 #include <optional>

@@ -4,7 +4,8 @@
  * The manifest parsers resolve the references of a manifest against the
  * manifest's own directory. Some servers put a changing session id into
  * every URL they announce; removing it lets the profile rounds recognise a
- * profile again from one manifest to the next. */
+ * profile again from one manifest to the next. The compiled patterns belong
+ * to the engine (engine_context.h). */
 #pragma once
 
 #include <regex.h>
