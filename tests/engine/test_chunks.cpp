@@ -1,8 +1,8 @@
 /* Chunk download, decryption and hand-off on hand-made channel records. */
 #include "aes.h"
 #include "channel.h"
-#include "engine_context.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 
 #include "clib/xmldoc.h"
