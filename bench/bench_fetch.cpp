@@ -3,6 +3,7 @@
  * (new connection, as after a 304 or an interface change) costs. */
 #include "channel.h"
 #include "debug/print.h"
+#include "engine_context.h"
 #include "http.h"
 #include "nginx.h"
 #include "system/paths.h"
@@ -19,6 +20,7 @@ struct Site {
     vrltest::TempDir docs;
     std::unique_ptr<vrltest::Nginx> nginx;
     std::string body, header;
+    Engine eng;
 
     Site()
     {
@@ -28,7 +30,7 @@ struct Site {
         vrltest::write_file(docs.path() + "/index.m3u8", std::string(1024, '#'));
         vrltest::write_file(docs.path() + "/seg.ts", std::string(1 << 20, 'G'));
         nginx = std::make_unique<vrltest::Nginx>(docs.path());
-        std::strcpy(userAgent, DEFAULT_USER_AGENT);
+        std::strcpy(eng.userAgent, DEFAULT_USER_AGENT);
         set_report_level(0); /* each renewed handle reports itself */
     }
 };
@@ -51,9 +53,9 @@ void fetchLoop(benchmark::State &state, const char *path, bool renew)
         if (renew) {
             /* A changed interface renews the handle at the next transfer. */
             lo = !lo;
-            std::strcpy(device, lo ? "lo" : "");
+            std::strcpy(s.eng.device, lo ? "lo" : "");
         }
-        int got = fetchUrl(url.c_str(), 5, s.body.c_str(), s.header.c_str(), errorText, &errorCode,
+        int got = fetchUrl(s.eng, url.c_str(), 5, s.body.c_str(), s.header.c_str(), errorText, &errorCode,
                            &bodySize, &headerSize, 2147483647, nullptr, nullptr);
         if (got < 0) {
             state.SkipWithError(errorText);
@@ -61,7 +63,7 @@ void fetchLoop(benchmark::State &state, const char *path, bool renew)
         }
         bytes += bodySize;
     }
-    device[0] = '\0';
+    s.eng.device[0] = '\0';
     state.SetBytesProcessed(bytes);
 }
 

@@ -1,21 +1,13 @@
-/* channel.cpp - engine state, record allocation and owned texts. */
+/* channel.cpp - record allocation, owned texts and the channel table. */
 #include "channel.h"
+
+#include "engine_context.h"
 
 #include "debug/print.h"
 #include "system/paths.h"
 
 #include <cstdlib>
 #include <cstring>
-
-int engineNo = 0;
-int roundcount = 0;
-int roundTime = 0;
-int sleepTime = 0;
-int realtimeConfigured = 0;
-int realtimeActive = 0;
-char userAgent[STR_USERAGENT] = "";
-char device[STR_DEVICE] = "";
-channel *channels[MAX_CHANNELS] = {};
 
 const char channelTypeNames[CHANNEL_TYPE_COUNT][14] = {
     "Unknown", "HLS", "Smoothstream", "HDS", "RTMP", "DASH",
@@ -160,11 +152,17 @@ void resetChannel(channel *ch)
     ch->generation = generation + 1;
 }
 
-void releaseChannelSlot(int id)
+void dropChannelSlot(Engine &eng, int id)
 {
     ASSERT(id >= 0 && id < MAX_CHANNELS);
-    freeChannel(channels[id]);
-    channels[id] = nullptr;
+    ChannelPtr &slot = eng.channels[static_cast<size_t>(id)];
+    if (slot)
+        eng.released.push_back(std::move(slot));
+}
+
+void releaseDroppedChannels(Engine &eng)
+{
+    eng.released.clear();
 }
 
 const char *chunkExtension(int type)
@@ -181,8 +179,8 @@ const char *chunkExtension(int type)
     }
 }
 
-std::string storedChunkPath(const channel *ch, const profile *p)
+std::string storedChunkPath(const Engine &eng, const channel *ch, const profile *p)
 {
     ASSERT(ch != nullptr && p != nullptr);
-    return vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, ch->id, p->profilenr, chunkExtension(ch->type));
+    return vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, ch->id, p->profilenr, chunkExtension(ch->type));
 }

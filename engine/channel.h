@@ -1,4 +1,4 @@
-/* channel.h - the engine's channel and profile records and its process state.
+/* channel.h - the engine's channel and profile records.
  *
  * One livemon process serves the channels its engine number is given in the
  * channel list. Each channel id 0..99 has at most one `channel` record in the
@@ -179,20 +179,6 @@ struct channel {
     char analyse[MAX_PROFILES];
 };
 
-/* Process-wide engine state. */
-extern int engineNo;            /* from the command line */
-extern int roundcount;          /* rounds started */
-extern int roundTime;           /* seconds of the last round, waits included */
-extern int sleepTime;           /* target round time; 0 until a list was parsed */
-extern int realtimeConfigured;  /* mode of the channel list */
-extern int realtimeActive;      /* realtime in force for the current round */
-/* The one test of realtime mode: only the value 1 is realtime, any other
- * `mode` value is normal mode. */
-inline bool inRealtimeMode() { return realtimeActive == 1; }
-extern char userAgent[STR_USERAGENT];
-extern char device[STR_DEVICE]; /* interface for transfers; empty = any */
-extern channel *channels[MAX_CHANNELS];
-
 inline constexpr const char *DEFAULT_USER_AGENT = "vrl/1.1 (x86_64-linux-gnu)";
 inline constexpr int DEFAULT_SLEEP = 15;
 inline constexpr int DEFAULT_MAX_MANIFEST_SIZE = 500000;
@@ -215,10 +201,6 @@ channel *newChannel();
 void freeChannel(channel *ch);
 /* Back to the initial state with generation + 1. */
 void resetChannel(channel *ch);
-/* Releases the record in slot id and empties the slot. */
-void releaseChannelSlot(int id);
 
 /* Extension of a stored chunk by channel type: "ts", "mp4", "f4f", "flv". */
 const char *chunkExtension(int type);
-/* The stored chunk of a profile in the engine's state directory. */
-std::string storedChunkPath(const channel *ch, const profile *p);

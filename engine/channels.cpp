@@ -3,6 +3,7 @@
 
 #include "channel.h"
 #include "engine.h"
+#include "engine_context.h"
 
 #include "clib/plist.h"
 #include "clib/xmldoc.h"
@@ -20,11 +21,6 @@
 #include <system_error>
 
 namespace {
-
-/* Whether a list was parsed since start-up (or since the list went
- * missing) and the crc it had. */
-bool g_listParsed = false;
-uint32_t g_listCrc = 0;
 
 constexpr int ATTR_LEN = 1024; /* a value this long or longer counts as absent */
 
@@ -64,24 +60,23 @@ bool flagAttr(XMLNODE *e, const char *name)
     return getAttr(e, name, v) && v.compare(0, 4, "true") == 0;
 }
 
-int randomGeneration()
+int randomGeneration(Engine &eng)
 {
-    static std::mt19937 rng(std::random_device{}());
-    return static_cast<int>(rng() & 0x7fffffff);
+    return static_cast<int>(eng.generations() & 0x7fffffff);
 }
 
-void readListAttributes(XMLNODE *root)
+void readListAttributes(Engine &eng, XMLNODE *root)
 {
     std::string v;
-    setText(userAgent, STR_USERAGENT, getAttr(root, "userAgent", v) ? v.c_str() : DEFAULT_USER_AGENT);
-    setText(device, STR_DEVICE, getAttr(root, "device", v) ? v.c_str() : "");
-    sleepTime = intAttr(root, "sleep", DEFAULT_SLEEP);
+    setText(eng.userAgent, STR_USERAGENT, getAttr(root, "userAgent", v) ? v.c_str() : DEFAULT_USER_AGENT);
+    setText(eng.device, STR_DEVICE, getAttr(root, "device", v) ? v.c_str() : "");
+    eng.sleepTime = intAttr(root, "sleep", DEFAULT_SLEEP);
     if (getAttr(root, "mode", v)) {
-        realtimeConfigured = realtimeActive = leadingInt(v.c_str());
-        report1("Realtime global mode: %d\n", realtimeConfigured);
+        eng.realtimeConfigured = eng.realtimeActive = leadingInt(v.c_str());
+        report1("Realtime global mode: %d\n", eng.realtimeConfigured);
     } else {
         report1("Realtime global mode: undefined\n");
-        realtimeConfigured = realtimeActive = 0;
+        eng.realtimeConfigured = eng.realtimeActive = 0;
     }
 }
 
@@ -107,9 +102,9 @@ bool readThumbnailProfiles(channel *ch, const std::string &text)
     return any;
 }
 
-void addThumbsEntry(XMLNODE *index, const channel *ch, int id)
+void addThumbsEntry(const Engine &eng, XMLNODE *index, const channel *ch, int id)
 {
-    std::string doc = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, id);
+    std::string doc = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, eng.engineNo, id);
     XMLNODE *e = XMLDOC_AddElement(index, "path");
     XMLDOC_SetElementText(e, doc.c_str());
     XMLDOC_SetAttribute(e, "generation", std::to_string(ch->generation).c_str());
@@ -142,14 +137,14 @@ void readChannelFlags(channel *ch, XMLNODE *e)
 }
 
 /* Takes up one channel element; false stops the take-up of the rest. */
-bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
+bool takeUpChannel(Engine &eng, XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
 {
-    if (intAttr(e, "engine", 0) != engineNo)
+    if (intAttr(e, "engine", 0) != eng.engineNo)
         return true;
     std::string v;
     if (getAttr(e, "mode", v)) {
-        realtimeConfigured = realtimeActive = leadingInt(v.c_str());
-        report1("Realtime specific mode: %d\n", realtimeConfigured);
+        eng.realtimeConfigured = eng.realtimeActive = leadingInt(v.c_str());
+        report1("Realtime specific mode: %d\n", eng.realtimeConfigured);
     }
     if (!getAttr(e, "id", v)) {
         err(">>> Missing 'id' attribute\n");
@@ -166,15 +161,22 @@ bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
         return false;
     }
     seen[id] = true;
-    channel *ch = channels[id];
-    if (!ch) {
-        ch = channels[id] = newChannel();
-        ch->generation = randomGeneration();
+    ChannelPtr &slot = eng.channels[static_cast<size_t>(id)];
+    if (!slot) {
+        slot.reset(newChannel());
+        slot->generation = randomGeneration(eng);
     }
+    channel *ch = slot.get();
     /* The id is the record's own from the start: whatever follows writes
-     * this channel's documents and files, never those of channel 0. */
+     * this channel's documents and files, never those of channel 0. A
+     * reset record starts afresh in a new record with the next generation;
+     * the old one may still be in a handler's hands. */
     auto reset = [&] {
-        resetChannel(ch);
+        int generation = ch->generation;
+        dropChannelSlot(eng, id);
+        slot.reset(newChannel());
+        ch = slot.get();
+        ch->generation = generation + 1;
         setText(ch->name, STR_NAME, name.c_str());
         ch->id = id;
     };
@@ -200,27 +202,27 @@ bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
     setString(&ch->url, address.c_str(), STR_URL);
     readChannelFlags(ch, e);
     if (ch->thumb)
-        addThumbsEntry(thumbsIndex, ch, id);
+        addThumbsEntry(eng, thumbsIndex, ch, id);
     ch->inUse = 1;
     ch->profile_count = -1;
     ch->id = id;
     report1("Adding channel %s with url %s\n", ch->name, ch->url);
-    detectChannelType(id);
+    detectChannelType(eng, id);
     return true;
 }
 
-void takeUpList(XMLDOC *list, XMLNODE *thumbsIndex, bool seen[MAX_CHANNELS])
+void takeUpList(Engine &eng, XMLDOC *list, XMLNODE *thumbsIndex, bool seen[MAX_CHANNELS])
 {
     XMLNODE *root = XMLDOC_GetRoot(list);
     if (!root)
         return;
-    readListAttributes(root);
+    readListAttributes(eng, root);
     PLIST *elements = PLIST_New(MAX_CHANNELS);
     XMLDOC_FindElements(list, nullptr, "/channel_list/ottChannel", elements);
     if (PLIST_Num(elements) == 0)
         err("Document has no child 'channel_list/ottChannel'\n");
     for (int i = 0; i < PLIST_Num(elements); i++)
-        if (!takeUpChannel(static_cast<XMLNODE *>(PLIST_Get(elements, i)), seen, thumbsIndex))
+        if (!takeUpChannel(eng, static_cast<XMLNODE *>(PLIST_Get(elements, i)), seen, thumbsIndex))
             break;
     PLIST_Free(elements, 0);
 }
@@ -237,35 +239,35 @@ bool isChannelFile(const std::string &name, int id)
 
 } // namespace
 
-void deleteChannelFiles(int id)
+void deleteChannelFiles(const Engine &eng, int id)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path dir = vrl_pathf(PATH_OTT_STATE_FMT, engineNo);
+    fs::path dir = vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo);
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file(ec) && isChannelFile(it->path().filename().string(), id))
             fs::remove(it->path(), ec);
     }
 }
 
-int reloadChannelList()
+int reloadChannelList(Engine &eng)
 {
     std::string path = vrl_path(PATH_CHANNEL_LIST);
     if (!is_regular_file(path.c_str())) {
         /* Releasing channels under a running handler is a reload for it:
          * it must stop using its record at once. */
         bool released = false;
-        for (channel *ch : channels)
+        for (const ChannelPtr &ch : eng.channels)
             released = released || ch != nullptr;
-        clearEngineState();
-        makeStateDir();
+        clearEngineState(eng);
+        makeStateDir(eng);
         err("No ott master xml-file found!\n");
-        g_listParsed = false;
-        g_listCrc = 0;
+        eng.listParsed = false;
+        eng.listCrc = 0;
         return released ? 1 : 0;
     }
     uint32_t crc = XMLDOC_ReadFileCrc(path.c_str());
-    if (g_listParsed && (crc == 0 || crc == g_listCrc))
+    if (eng.listParsed && (crc == 0 || crc == eng.listCrc))
         return 0;
     report1("XML changed, parsing it..\n");
     XMLDOC *list = XMLDOC_New(path.c_str());
@@ -275,14 +277,14 @@ int reloadChannelList()
         XMLDOC_Free(list);
         return 0;
     }
-    g_listCrc = crc;
-    g_listParsed = true;
+    eng.listCrc = crc;
+    eng.listParsed = true;
 
-    std::string indexPath = vrl_pathf(PATH_OTT_THUMBS_INDEX_FMT, engineNo);
+    std::string indexPath = vrl_pathf(PATH_OTT_THUMBS_INDEX_FMT, eng.engineNo);
     XMLDOC *index = XMLDOC_New(indexPath.c_str());
     XMLNODE *indexRoot = XMLDOC_SetRoot(index, "channels");
     bool seen[MAX_CHANNELS] = {};
-    takeUpList(list, indexRoot, seen);
+    takeUpList(eng, list, indexRoot, seen);
     if (!XMLDOC_Save(index, error, nullptr))
         std::printf("XMLDOC_Save: %s\n", error);
     XMLDOC_Free(index);
@@ -291,8 +293,8 @@ int reloadChannelList()
     for (int id = 0; id < MAX_CHANNELS; id++) {
         if (seen[id])
             continue;
-        deleteChannelFiles(id);
-        releaseChannelSlot(id);
+        deleteChannelFiles(eng, id);
+        dropChannelSlot(eng, id);
     }
     return 1;
 }

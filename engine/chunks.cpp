@@ -11,6 +11,7 @@
 
 #include "aes.h"
 #include "channel.h"
+#include "engine_context.h"
 #include "external.h"
 #include "http.h"
 #include "profiles.h"
@@ -33,17 +34,17 @@ namespace {
 constexpr int CHUNK_MAX_SIZE = 2147483647;
 constexpr int WAIT_STEP_MS = 200;
 
-channel *channelOf(const profile *p)
+channel *channelOf(Engine &eng, const profile *p)
 {
     ASSERT(p != nullptr && p->channel_id >= 0 && p->channel_id < MAX_CHANNELS);
-    channel *ch = channels[p->channel_id];
+    channel *ch = eng.channelAt(p->channel_id);
     ASSERT(ch != nullptr);
     return ch;
 }
 
-std::string analysisJobPath(int channelId, int profileNr)
+std::string analysisJobPath(Engine &eng, int channelId, int profileNr)
 {
-    return vrl_pathf(PATH_OTT_PR_ANALYSIS_FMT, engineNo, channelId, profileNr);
+    return vrl_pathf(PATH_OTT_PR_ANALYSIS_FMT, eng.engineNo, channelId, profileNr);
 }
 
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
@@ -122,11 +123,11 @@ int firstAnalysedProfile(const channel *ch)
     return 0;
 }
 
-void checkPendingJobs(channel *ch)
+void checkPendingJobs(Engine &eng, channel *ch)
 {
     ch->thumbs_ready = 1;
     for (int i = 0; i < ch->profile_count && i < MAX_PROFILES; i++) {
-        if (exists(analysisJobPath(ch->id, i))) {
+        if (exists(analysisJobPath(eng, ch->id, i))) {
             report3("Tex not finished with profile %d\n", i);
             ch->thumbs_ready = 0;
             return;
@@ -143,16 +144,16 @@ void addNumber(XMLNODE *root, XMLNODE *info, const char *name, long long value)
         XMLDOC_SetAttribute(info, name, text);
 }
 
-void writeAnalysisJob(const channel *ch, const profile *p, const std::string &chunk)
+void writeAnalysisJob(Engine &eng, const channel *ch, const profile *p, const std::string &chunk)
 {
-    std::string job = analysisJobPath(ch->id, p->profilenr);
+    std::string job = analysisJobPath(eng, ch->id, p->profilenr);
     XMLDOC *doc = XMLDOC_New(job.c_str());
     XMLNODE *root = XMLDOC_SetRoot(doc, "analysis");
     XMLNODE *info = XMLDOC_AddElement(root, "chunk_info");
     const bool live = p->streamtype == STREAM_LIVE;
     const char *streamtype = live ? "Live" : "VoD";
 
-    XMLDOC_SetAttribute(info, "engine_id", std::to_string(engineNo).c_str());
+    XMLDOC_SetAttribute(info, "engine_id", std::to_string(eng.engineNo).c_str());
     XMLDOC_SetAttribute(info, "channel_id", std::to_string(ch->id).c_str());
     XMLDOC_SetAttribute(info, "profile_id", std::to_string(p->profilenr).c_str());
     XMLDOC_SetAttribute(info, "profile_bitrate", std::to_string(p->bitrate).c_str());
@@ -162,7 +163,7 @@ void writeAnalysisJob(const channel *ch, const profile *p, const std::string &ch
     else
         XMLDOC_SetAttribute(info, "profile_chunknr", std::to_string(p->chunknr).c_str());
 
-    addNumber(root, nullptr, "engine_id", engineNo);
+    addNumber(root, nullptr, "engine_id", eng.engineNo);
     addNumber(root, nullptr, "channel_id", ch->id);
     addNumber(root, nullptr, "profile_id", p->profilenr);
     XMLDOC_SetElementText(XMLDOC_AddElement(root, "profile_streamtype"), streamtype);
@@ -185,21 +186,21 @@ int needsDescrambling(int encryption)
     return encryption > ENC_NONE && encryption != ENC_OTHER;
 }
 
-void fetchChunk(profile *p, const char *url, int wait, float targetlength, float chunklength)
+void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float targetlength, float chunklength)
 {
-    channel *ch = channelOf(p);
+    channel *ch = channelOf(eng, p);
     const int nr = p->profilenr;
-    std::string chunk = storedChunkPath(ch, p);
-    std::string chunkHeader = vrl_pathf(PATH_OTT_PR_CHUNK_HTTP_FMT, engineNo, ch->id, nr);
-    std::string key = vrl_pathf(PATH_OTT_PR_KEY_FMT, engineNo, ch->id, nr);
-    std::string keyHeader = vrl_pathf(PATH_OTT_PR_KEY_HTTP_FMT, engineNo, ch->id, nr);
+    std::string chunk = storedChunkPath(eng, ch, p);
+    std::string chunkHeader = vrl_pathf(PATH_OTT_PR_CHUNK_HTTP_FMT, eng.engineNo, ch->id, nr);
+    std::string key = vrl_pathf(PATH_OTT_PR_KEY_FMT, eng.engineNo, ch->id, nr);
+    std::string keyHeader = vrl_pathf(PATH_OTT_PR_KEY_HTTP_FMT, eng.engineNo, ch->id, nr);
 
     int timeout = chunklength < 5.0f ? 10 : static_cast<int>(2 * chunklength);
     report2("Fetching chunk: %s\n", url);
 
     const char *body = nullptr; /* not analysed: downloaded to nowhere */
     if (ch->postprocess && nr >= 0 && nr < MAX_PROFILES && ch->analyse[nr]) {
-        if (wait && !waitForExtractor(analysisJobPath(ch->id, nr), chunklength))
+        if (wait && !waitForExtractor(analysisJobPath(eng, ch->id, nr), chunklength))
             return;
         report4("Analysis..\n");
         body = chunk.c_str();
@@ -207,7 +208,7 @@ void fetchChunk(profile *p, const char *url, int wait, float targetlength, float
 
     int bodySize = 0, headerSize = 0;
     double t0 = clockSeconds();
-    int got = fetchUrl(url, timeout, body, chunkHeader.c_str(), p->error, &p->fail, &bodySize, &headerSize,
+    int got = fetchUrl(eng, url, timeout, body, chunkHeader.c_str(), p->error, &p->fail, &bodySize, &headerSize,
                        CHUNK_MAX_SIZE, nullptr, p->range[0] ? p->range : nullptr);
     if (got < 0) {
         /* What a failed transfer left (an error page, a part) is no chunk:
@@ -239,17 +240,17 @@ void fetchChunk(profile *p, const char *url, int wait, float targetlength, float
     if (ch->postprocess && p->keyurl && p->keyurl[0]) {
         report4("Fetching decryption key\n");
         int keyBody = 0, keyHead = 0;
-        if (fetchUrl(p->keyurl, timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
+        if (fetchUrl(eng, p->keyurl, timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
                      CHUNK_MAX_SIZE, nullptr, nullptr) < 0)
             unlink(key.c_str()); /* likewise no key */
     }
     report4("Exiting fetchChunk\n");
 }
 
-int decryptChunk(const char *path, profile *p)
+int decryptChunk(Engine &eng, const char *path, profile *p)
 {
     ASSERT(path != nullptr && p != nullptr);
-    std::string keyPath = vrl_pathf(PATH_OTT_PR_KEY_FMT, engineNo, p->channel_id, p->profilenr);
+    std::string keyPath = vrl_pathf(PATH_OTT_PR_KEY_FMT, eng.engineNo, p->channel_id, p->profilenr);
     unsigned char key[AES_KEY_BYTES];
     if (!readAesKey(keyPath.c_str(), key)) {
         report2("Unable to read decryption key %s\n", keyPath.c_str());
@@ -273,7 +274,7 @@ int decryptChunk(const char *path, profile *p)
     return 0;
 }
 
-void descrambleChunk(profile *p)
+void descrambleChunk(Engine &eng, profile *p)
 {
     ASSERT(p != nullptr);
     report4("Descrambling chunk!\n");
@@ -281,18 +282,18 @@ void descrambleChunk(profile *p)
         report1("Unsupported crypto\n");
         return;
     }
-    std::string chunk = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, p->channel_id, p->profilenr, "ts");
-    if (decryptChunk(chunk.c_str(), p) != 0)
+    std::string chunk = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, p->channel_id, p->profilenr, "ts");
+    if (decryptChunk(eng, chunk.c_str(), p) != 0)
         report1("Failed to descramble chunk\n");
 }
 
-void thumbnailChunk(profile *p, std::string &path)
+void thumbnailChunk(Engine &eng, profile *p, std::string &path)
 {
-    channel *ch = channelOf(p);
+    channel *ch = channelOf(eng, p);
     if (p->profilenr == firstAnalysedProfile(ch))
-        checkPendingJobs(ch);
+        checkPendingJobs(eng, ch);
     if (!ch->thumbs_ready) {
-        if (inRealtimeMode() && ch->type == CHANNEL_HLS) {
+        if (eng.inRealtimeMode() && ch->type == CHANNEL_HLS) {
             report4("We are in realtimemode, continuing even if profiles are out of sync.\n");
         } else {
             report4("Not in realtime-mode, lets wait for all profiles to have thumbnails.\n");
@@ -335,19 +336,19 @@ void thumbnailChunk(profile *p, std::string &path)
     }
     if (!isVideoMediatype(p->mediatype))
         return;
-    writeAnalysisJob(ch, p, path);
+    writeAnalysisJob(eng, ch, p, path);
 }
 
-void postProcessChannel(channel *ch)
+void postProcessChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     for (int i = 0; i < ch->profile_count && i < MAX_PROFILES; i++) {
         profile *p = ch->profiles[i];
         if (!p)
             continue;
-        std::string chunk = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, ch->id, i, chunkExtension(ch->type));
+        std::string chunk = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, ch->id, i, chunkExtension(ch->type));
         if (readable(chunk) && ch->postprocess && needsDescrambling(p->encryption))
-            descrambleChunk(p);
+            descrambleChunk(eng, p);
         if (readable(chunk) && ch->etr) {
             if (ch->type == CHANNEL_HLS) {
                 report3("Doing ETR analysis\n");
@@ -357,15 +358,15 @@ void postProcessChannel(channel *ch)
             }
         }
         if (readable(chunk) && ch->thumb)
-            thumbnailChunk(p, chunk);
+            thumbnailChunk(eng, p, chunk);
     }
 }
 
-void writeThumbsDocument(channel *ch)
+void writeThumbsDocument(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     selectAnalysedProfiles(ch);
-    std::string path = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, ch->id);
+    std::string path = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, eng.engineNo, ch->id);
     XMLDOC *doc = XMLDOC_New(path.c_str());
     XMLNODE *root = XMLDOC_SetRoot(doc, "thumbs");
     for (int i = 0; i < ch->profile_count && i < MAX_PROFILES; i++) {
@@ -379,7 +380,7 @@ void writeThumbsDocument(channel *ch)
         if (!p || !isVideoMediatype(p->mediatype))
             continue;
         XMLNODE *e = XMLDOC_AddElement(root, "path");
-        XMLDOC_SetElementText(e, analysisJobPath(ch->id, i).c_str());
+        XMLDOC_SetElementText(e, analysisJobPath(eng, ch->id, i).c_str());
         XMLDOC_SetAttribute(e, "profile_id", std::to_string(i).c_str());
         XMLDOC_SetAttribute(e, "selected", i == ch->round_thumb_profile ? "true" : "false");
         XMLDOC_SetAttribute(e, "encryption", needsDescrambling(p->encryption) ? "true" : "false");

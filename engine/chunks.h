@@ -4,20 +4,21 @@
 
 #include <string>
 
+struct Engine;
 struct channel;
 struct profile;
 
 /* Downloads one chunk for the profile and updates its measurements; wait:
  * first wait for the extractor to take the profile's previous job. */
-void fetchChunk(profile *p, const char *url, int wait, float targetlength, float chunklength);
+void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float targetlength, float chunklength);
 /* After a channel's round: decryption, trmeter, thumbnail hand-off. */
-void postProcessChannel(channel *ch);
+void postProcessChannel(Engine &eng, channel *ch);
 /* Renames or converts the stored chunk and writes its analysis job; path is
  * rewritten to the new name. */
-void thumbnailChunk(profile *p, std::string &path);
-void descrambleChunk(profile *p);
+void thumbnailChunk(Engine &eng, profile *p, std::string &path);
+void descrambleChunk(Engine &eng, profile *p);
 /* 0 on success. */
-int decryptChunk(const char *path, profile *p);
+int decryptChunk(Engine &eng, const char *path, profile *p);
 /* True for encryption values above 1 other than 4. */
 int needsDescrambling(int encryption);
-void writeThumbsDocument(channel *ch);
+void writeThumbsDocument(Engine &eng, channel *ch);

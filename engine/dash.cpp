@@ -10,6 +10,7 @@
 #include "channels.h"
 #include "chunks.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "manifest.h"
@@ -162,6 +163,7 @@ void chooseSegmentUrl(const std::vector<DashSegmentUrl> &list, const std::string
 
 /* What carries from one element of the walk to the next. */
 struct Walk {
+    Engine *eng;
     channel *ch;
     int streamtype;
     const char *mediaPresentationDuration;
@@ -195,9 +197,9 @@ std::string representationIdentity(const Walk &w, mxml_node_t *rep)
 
 /* The stored profile fetches exactly the announced range: an entry without
  * one is a whole segment, not the range of the entry before it. */
-void takeRange(channel *ch, const profile &announced)
+void takeRange(const SessionIdPatterns &ids, channel *ch, const profile &announced)
 {
-    if (profile *stored = findStoredProfile(ch, &announced))
+    if (profile *stored = findStoredProfile(ids, ch, &announced))
         setText(stored->range, STR_RANGE, announced.range);
 }
 
@@ -298,12 +300,12 @@ bool walkRepresentation(Walk &w, mxml_node_t *rep, AdaptationSet &set, const Seg
     const std::string identity = representationIdentity(w, rep);
     setString(&d.confurl, identity.c_str());
     if (d.profilenr < MAX_PROFILES)
-        w.remembered[d.profilenr] = rememberedChunkNr(w.ch, &d);
+        w.remembered[d.profilenr] = rememberedChunkNr(w.eng->sessionIds, w.ch, &d);
     if (buildDashChunk(periodInfo, set.info, levelOrNone(info), w.baseText ? w.baseText->c_str() : nullptr,
                        w.mediaPresentationDuration, w.remembered, w.ch, &d) == 0) {
         setString(&d.confurl, identity.c_str());
-        AddProfile(w.ch, &d);
-        takeRange(w.ch, d);
+        AddProfile(*w.eng, w.ch, &d);
+        takeRange(w.eng->sessionIds, w.ch, d);
     }
 
     for (mxml_node_t *sub = xmlFirstBelow(rep, "SubRepresentation"); sub;
@@ -475,7 +477,7 @@ float parseIsoDuration(const char *text)
     return manifestSeconds(seconds);
 }
 
-int parseMpd(const char *path, channel *ch)
+int parseMpd(Engine &eng, const char *path, channel *ch)
 {
     ASSERT(path != nullptr && ch != nullptr);
     newProfileRound(ch);
@@ -491,6 +493,7 @@ int parseMpd(const char *path, channel *ch)
         return 1;
 
     Walk w;
+    w.eng = &eng;
     w.ch = ch;
     const char *type = xmlAttr(mpd, "type");
     w.streamtype = !type || startsWith(type, "static") ? STREAM_VOD : STREAM_LIVE;
@@ -509,37 +512,39 @@ int parseMpd(const char *path, channel *ch)
     return 0;
 }
 
-HandlerResult processDashChannel(channel *ch)
+HandlerResult processDashChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
-    std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
-    int got = startChannelRound(ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
+    std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, eng.engineNo, ch->id);
+    int got = startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
     if (got < 1) {
-        writeStatus(ch, STATUS_IDLE);
+        writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
     }
-    if (parseMpd(manifest.c_str(), ch) != 0)
+    if (parseMpd(eng, manifest.c_str(), ch) != 0)
         setChannelError(ch, OTT_ERR_CONTENT, DASH_TXT_MALFORMED);
 
     const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES && ch->profiles[i]; i++) {
         profile *p = ch->profiles[i];
-        /* The reload may release this channel (a vanished list releases
-         * them all without reporting a parse). */
-        int reloaded = reloadChannelList();
-        if (channels[id] != ch)
+        /* The reload may drop this channel (a vanished list drops them all
+         * without reporting a parse) or start it afresh in a new record,
+         * whose document then shows the round ended. */
+        int reloaded = reloadChannelList(eng);
+        channel *now = eng.channelAt(id);
+        if (!now)
             return HandlerResult::ListReloaded;
         if (reloaded == 1) {
-            writeStatus(ch, STATUS_IDLE);
+            writeStatus(eng, now, STATUS_IDLE);
             return HandlerResult::ListReloaded;
         }
-        startProfileStep(ch, i);
+        startProfileStep(eng, ch, i);
         report4("parseProfile\n");
-        fetchChunk(p, p->url ? p->url : "", 0, p->chunklength, p->chunklength);
+        fetchChunk(eng, p, p->url ? p->url : "", 0, p->chunklength, p->chunklength);
         setManifestAge(p);
     }
     if (ch->thumb)
-        writeThumbsDocument(ch);
-    writeStatus(ch, STATUS_IDLE);
+        writeThumbsDocument(eng, ch);
+    writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+struct Engine;
+
 /* Kinds of segment information (a level holds one; levels combine). */
 enum { DASH_SEGMENT_BASE = 1, DASH_SEGMENT_LIST = 2, DASH_SEGMENT_TEMPLATE = 4 };
 
@@ -61,7 +63,7 @@ inline constexpr const char *DASH_TXT_MALFORMED = "Malformed manifest";
  * round, each named by the MPD URL, its Period and its id (so
  * Representations of equal bitrate and description stay apart). 0 on
  * success, 1 on failure (reported; the round is left open). */
-int parseMpd(const char *path, channel *ch);
+int parseMpd(Engine &eng, const char *path, channel *ch);
 
 /* Segment information of one level from its three elements (each may be
  * nullptr): kind 0 when none is there, nullopt on a validation failure. */

@@ -4,6 +4,7 @@
 #include "channel.h"
 #include "channels.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "status.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <ostream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -38,13 +41,15 @@ namespace {
 
 constexpr const char *ENGINE_USER = "mx30";
 
-/* Where SIGUSR2 leaves the lock file; formed before the handler can run. */
-char g_lockPath[4096];
+/* The engine's lock path as the SIGUSR2 handler sees it: set once the
+ * path is formed, before the handler can need it. */
+std::atomic<const char *> g_signalLockPath{nullptr};
 
-void formLockPath()
+void formLockPath(Engine &eng)
 {
-    std::string path = vrl_pathf(PATH_OTT_LOCK_FMT, engineNo);
-    setText(g_lockPath, sizeof g_lockPath, path.c_str());
+    std::string path = vrl_pathf(PATH_OTT_LOCK_FMT, eng.engineNo);
+    setText(eng.lockPath, sizeof eng.lockPath, path.c_str());
+    g_signalLockPath.store(eng.lockPath);
 }
 
 /* Async-signal-safe "Got signal %d\n". */
@@ -72,7 +77,8 @@ void onUserSignal(int sig)
     if (get_report_level() >= 1)
         writeGotSignal(sig);
     if (sig == SIGUSR2) {
-        int fd = open(g_lockPath, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
+        const char *lockPath = g_signalLockPath.load();
+        int fd = lockPath ? open(lockPath, O_WRONLY | O_CREAT | O_NOCTTY, 0666) : -1;
         if (fd >= 0) {
             futimens(fd, nullptr);
             close(fd);
@@ -126,19 +132,19 @@ int detectedType(const char *path)
     return CHANNEL_UNKNOWN;
 }
 
-HandlerResult runHandler(channel *ch, int type)
+HandlerResult runHandler(Engine &eng, channel *ch, int type)
 {
     switch (type) {
     case CHANNEL_HLS:
-        return processHlsChannel(ch);
+        return processHlsChannel(eng, ch);
     case CHANNEL_SMOOTH:
-        return processSmoothChannel(ch);
+        return processSmoothChannel(eng, ch);
     case CHANNEL_HDS:
-        return processHdsChannel(ch);
+        return processHdsChannel(eng, ch);
     case CHANNEL_RTMP:
-        return processRtmpChannel(ch);
+        return processRtmpChannel(eng, ch);
     case CHANNEL_DASH:
-        return processDashChannel(ch);
+        return processDashChannel(eng, ch);
     default:
         return HandlerResult::Continue;
     }
@@ -146,13 +152,13 @@ HandlerResult runHandler(channel *ch, int type)
 
 /* Waits out the rest of the round in one-second steps; a changed channel
  * list ends the wait at once. */
-void waitOutRound(int elapsed)
+void waitOutRound(Engine &eng, int elapsed)
 {
-    int steps = sleepTime - elapsed;
+    int steps = eng.sleepTime - elapsed;
     for (int i = 0; i < steps; i++) {
-        roundTime++;
+        eng.roundTime++;
         sleepOneSecond();
-        if (reloadChannelList())
+        if (reloadChannelList(eng))
             break;
     }
 }
@@ -171,19 +177,24 @@ int realtimeRoundTime(float chunklength)
     return whole < INT_MIN ? INT_MIN : static_cast<int>(whole);
 }
 
-void writeAllStatus()
+void writeAllStatus(Engine &eng)
 {
-    for (channel *ch : channels)
+    for (const ChannelPtr &ch : eng.channels)
         if (ch)
-            writeStatus(ch, STATUS_IDLE);
+            writeStatus(eng, ch.get(), STATUS_IDLE);
 }
 
 } // namespace
 
-void detectChannelType(int id)
+void PrintTo(HandlerResult result, std::ostream *os)
+{
+    *os << (result == HandlerResult::Continue ? "Continue" : "ListReloaded");
+}
+
+void detectChannelType(Engine &eng, int id)
 {
     ASSERT(id >= 0 && id < MAX_CHANNELS);
-    channel *ch = channels[id];
+    channel *ch = eng.channelAt(id);
     if (!ch)
         return;
     if (ch->type == CHANNEL_RTMP) {
@@ -192,11 +203,11 @@ void detectChannelType(int id)
     }
     if (!ch->url)
         return; /* taken up without an address: nothing to fetch */
-    std::string body = vrl_pathf(PATH_OTT_CH_MF_FMT, engineNo, id);
-    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, id);
+    std::string body = vrl_pathf(PATH_OTT_CH_MF_FMT, eng.engineNo, id);
+    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, id);
     int bodySize = 0;
     int headerSize = 0;
-    int got = fetchUrl(ch->url, MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
+    int got = fetchUrl(eng, ch->url, MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
                        &bodySize, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
     if (got > 0) {
         ch->type = detectedType(body.c_str());
@@ -207,7 +218,7 @@ void detectChannelType(int id)
     unlink(body.c_str());
 }
 
-HandlerResult processChannel(channel *ch)
+HandlerResult processChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     report1("\n--- %s ---\n", ch->name);
@@ -219,7 +230,7 @@ HandlerResult processChannel(channel *ch)
         return HandlerResult::Continue;
     }
     int id = ch->id;
-    detectChannelType(id);
+    detectChannelType(eng, id);
     int type = ch->type;
     if (type == CHANNEL_UNKNOWN) {
         report1("Unknown type for channel\n");
@@ -230,27 +241,28 @@ HandlerResult processChannel(channel *ch)
         report1("Channeltype wrong, this should not happen!\n");
         return HandlerResult::Continue;
     }
-    /* The handler may reload the list, which can release ch. */
-    HandlerResult result = runHandler(ch, type);
-    if (type != CHANNEL_SMOOTH && channels[id])
-        postProcessChannel(channels[id]);
+    /* The handler may reload the list, which can drop ch from the table
+     * (it stays valid until the round loop releases it). */
+    HandlerResult result = runHandler(eng, ch, type);
+    if (type != CHANNEL_SMOOTH && eng.channelAt(id))
+        postProcessChannel(eng, eng.channelAt(id));
     return result;
 }
 
-void clearEngineState()
+void clearEngineState(Engine &eng)
 {
     std::error_code ec;
-    std::filesystem::remove_all(vrl_pathf(PATH_OTT_STATE_FMT, engineNo), ec);
+    std::filesystem::remove_all(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo), ec);
     for (int id = 0; id < MAX_CHANNELS; id++)
-        releaseChannelSlot(id);
-    std::string lock = vrl_pathf(PATH_OTT_LOCK_FMT, engineNo);
+        dropChannelSlot(eng, id);
+    std::string lock = vrl_pathf(PATH_OTT_LOCK_FMT, eng.engineNo);
     if (unlink(lock.c_str()) != 0 && errno != ENOENT)
         perror("livemon: Unable to remove stale lock file");
 }
 
-int makeStateDir()
+int makeStateDir(const Engine &eng)
 {
-    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, engineNo);
+    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo);
     if (mkdir(dir.c_str(), 0777) == 0)
         return 0;
     int error = errno;
@@ -268,12 +280,12 @@ namespace {
  * parents are not made: a missing /var/opt/vrl is a broken installation or
  * an unmounted partition, and after the privilege drop they could not be
  * made there anyway. */
-bool stateDirReady()
+bool stateDirReady(const Engine &eng)
 {
-    int error = makeStateDir();
+    int error = makeStateDir(eng);
     if (error == 0)
         return true;
-    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, engineNo);
+    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo);
     std::fprintf(stderr, "livemon: Unable to create state directory %s: %s\n", dir.c_str(), std::strerror(error));
     syslog(LOG_ERR, "Unable to create state directory %s: %s", dir.c_str(), std::strerror(error));
     return false;
@@ -306,86 +318,101 @@ void dropPrivileges()
         syslog(LOG_ERR, "Unable to switch to user %s: %m", ENGINE_USER);
 }
 
-void settleRoundTime()
+void settleRoundTime(Engine &eng)
 {
     bool vod = false;
-    if (realtimeConfigured == 1) {
+    if (eng.realtimeConfigured == 1) {
         report4("We are in realtime mode in the config, lets see if we have a VOD stream here\n");
         bool anyChannel = false;
-        for (channel *ch : channels) {
+        for (const ChannelPtr &ch : eng.channels) {
             if (!ch)
                 continue;
             anyChannel = true;
             if (ch->profiles[0] && ch->profiles[0]->streamtype == STREAM_VOD) {
                 report4("Found VOD, falling back to normal mode\n");
-                realtimeActive = 0;
+                eng.realtimeActive = 0;
                 vod = true;
                 break;
             }
         }
         if (!vod && anyChannel)
-            realtimeActive = 1;
+            eng.realtimeActive = 1;
     }
-    if (!vod && inRealtimeMode()) {
+    if (!vod && eng.inRealtimeMode()) {
         report4("We are in realtime mode, trying to find suitable roundtime\n");
-        for (channel *ch : channels) {
+        for (const ChannelPtr &ch : eng.channels) {
             if (!ch || !ch->profiles[0])
                 continue;
-            sleepTime = realtimeRoundTime(ch->profiles[0]->chunklength);
+            eng.sleepTime = realtimeRoundTime(ch->profiles[0]->chunklength);
             break;
         }
     }
-    if (sleepTime < MIN_ROUND_TIME) {
-        std::fprintf(stderr, "Roundtime of %d does not make sense. Setting it to %d.\n", sleepTime, MIN_ROUND_TIME);
-        sleepTime = MIN_ROUND_TIME;
+    if (eng.sleepTime < MIN_ROUND_TIME) {
+        std::fprintf(stderr, "Roundtime of %d does not make sense. Setting it to %d.\n", eng.sleepTime,
+                     MIN_ROUND_TIME);
+        eng.sleepTime = MIN_ROUND_TIME;
     }
 }
 
-void runRound()
+void runRound(Engine &eng)
 {
-    int r = roundcount++;
+    int r = eng.roundcount++;
     report1("Round %d\n", r);
-    reloadChannelList();
+    reloadChannelList(eng);
+    releaseDroppedChannels(eng);
     long t0 = roundClockSeconds();
     for (int id = 0; id < MAX_CHANNELS; id++) {
-        if (channels[id] && processChannel(channels[id]) == HandlerResult::ListReloaded)
+        channel *ch = eng.channelAt(id);
+        if (!ch)
+            continue;
+        HandlerResult result = processChannel(eng, ch);
+        /* The handler has let go of its record: what its reloads dropped
+         * can go now. */
+        releaseDroppedChannels(eng);
+        if (result == HandlerResult::ListReloaded)
             break;
     }
     int elapsed = static_cast<int>(roundClockSeconds() - t0);
-    roundTime = elapsed;
-    settleRoundTime();
-    report4("Sleep time is %d current roundtime is %d\n", sleepTime, elapsed);
-    if (elapsed < sleepTime)
-        waitOutRound(elapsed);
-    writeAllStatus();
+    eng.roundTime = elapsed;
+    settleRoundTime(eng);
+    report4("Sleep time is %d current roundtime is %d\n", eng.sleepTime, elapsed);
+    if (elapsed < eng.sleepTime)
+        waitOutRound(eng, elapsed);
+    releaseDroppedChannels(eng);
+    writeAllStatus(eng);
 }
 
 int livemonMain(int argc, char **argv)
 {
+    Engine eng;
+    /* The handler must not see the path once eng is gone. */
+    struct LockPathGuard {
+        ~LockPathGuard() { g_signalLockPath.store(nullptr); }
+    } lockPathGuard;
     sig_ignore_sigpipe();
     installUserSignals();
-    formLockPath();
-    device[0] = '\0';
+    formLockPath(eng);
 
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("livemon version %s\nlibcurl version %s\n", LIVEMON_VERSION, curl_version());
         return 0;
     }
     set_report_level(argc > 1 ? std::atoi(argv[1]) : 3);
-    engineNo = argc > 2 ? std::atoi(argv[2]) : 0;
-    if (engineNo == 0) {
+    eng.engineNo = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (eng.engineNo == 0) {
         std::printf("Usage: %s <report-level> <engine-no>\n", argv[0]);
         return 1;
     }
-    formLockPath();
+    formLockPath(eng);
 
     report1("Channel: %ld - Profile: %ld\n", static_cast<long>(sizeof(channel)), static_cast<long>(sizeof(profile)));
-    compileSessionIdPatterns();
-    clearEngineState();
+    compileSessionIdPatterns(eng.sessionIds);
+    clearEngineState(eng);
+    releaseDroppedChannels(eng);
     dropPrivileges();
-    if (!stateDirReady())
+    if (!stateDirReady(eng))
         return 1;
-    report1("Starting livemon engine %d!\n", engineNo);
+    report1("Starting livemon engine %d!\n", eng.engineNo);
     for (;;)
-        runRound();
+        runRound(eng);
 }

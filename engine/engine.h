@@ -2,14 +2,18 @@
  *
  * One process serves one engine number: it polls its channels in timed
  * rounds for ever and keeps everything it produces in its state directory.
- * A round re-reads the channel list when it changed, runs every channel
- * (type detection, format handler, post-processing), writes every status
- * document and waits out the round time in one-second steps that re-check
- * the channel list. */
+ * One round runs in one direction, on the Engine that livemonMain() keeps:
+ * channel list -> each channel (type detection, format handler: parse,
+ * choose, fetch; post-processing) -> round time -> wait -> status documents.
+ * The round loop owns the decisions: a handler that saw the list reload
+ * answers ListReloaded, the loop ends its pass over the channels and frees
+ * the records the reload dropped (engine_context.h). The wait re-checks the
+ * channel list in one-second steps. */
 #pragma once
 
 #include "handlers.h"
 
+struct Engine;
 struct channel;
 
 inline constexpr const char *LIVEMON_VERSION = "5.1.0-5";
@@ -23,20 +27,21 @@ int livemonMain(int argc, char **argv);
 
 /* Runs the channel's round through its handler (handlers.h); ListReloaded
  * ends the round's pass over the channels. */
-HandlerResult processChannel(channel *ch);
+HandlerResult processChannel(Engine &eng, channel *ch);
 /* Fetches the channel's manifest and sets its type from the content;
  * RTMP channels (declared by the list) are not probed. */
-void detectChannelType(int id);
+void detectChannelType(Engine &eng, int id);
 
-/* Removes the state directory, releases every channel, deletes the lock file. */
-void clearEngineState();
+/* Removes the state directory, releases every channel (into the released
+ * records), deletes the lock file. */
+void clearEngineState(Engine &eng);
 /* Creates the state directory: 0 when it is there afterwards, else the
  * system error number (errno) of the failure. */
-int makeStateDir();
+int makeStateDir(const Engine &eng);
 /* Switches to the engine's own user and group; problems go to the system log. */
 void dropPrivileges();
 
 /* One round: channels, round time, wait, status documents. */
-void runRound();
+void runRound(Engine &eng);
 /* Decides realtime mode and the round time after the channels ran. */
-void settleRoundTime();
+void settleRoundTime(Engine &eng);

@@ -1,26 +1,34 @@
 /* handlers.h - the format handlers and manifest tests of the engine.
  *
  * processChannel() detects a channel's manifest type and calls the handler
- * of that type. A handler runs one round of the channel. It checks the
- * channel list before each profile; when that check reloads the list (or
- * releases the handler's own channel) the handler stops at once and answers
- * ListReloaded, and the round loop ends its pass over the channels. Anything
- * else, a failed manifest transfer included, answers Continue: one channel's
- * trouble never keeps the later channels out of the round. */
+ * of that type. A handler runs one round of the channel in one direction:
+ * top manifest, parse (which only says what to fetch), then per profile the
+ * fetch and the status document. It checks the channel list before each
+ * profile; when that check reloads the list (or drops the handler's own
+ * channel) the handler stops at once and answers ListReloaded, and the round
+ * loop ends its pass over the channels and frees the dropped records; the
+ * handler's record stays valid until then. Anything else, a failed manifest
+ * transfer included, answers Continue: one channel's trouble never keeps the
+ * later channels out of the round. */
 #pragma once
 
+#include <iosfwd>
+
+struct Engine;
 struct channel;
 
 enum class HandlerResult {
     Continue,     /* the round goes on with the next channel */
     ListReloaded, /* the channel list changed under the handler: end the pass */
 };
+/* The result's name, for test output. */
+void PrintTo(HandlerResult result, std::ostream *os);
 
-HandlerResult processHlsChannel(channel *ch);
-HandlerResult processSmoothChannel(channel *ch);
-HandlerResult processHdsChannel(channel *ch);
-HandlerResult processRtmpChannel(channel *ch);
-HandlerResult processDashChannel(channel *ch);
+HandlerResult processHlsChannel(Engine &eng, channel *ch);
+HandlerResult processSmoothChannel(Engine &eng, channel *ch);
+HandlerResult processHdsChannel(Engine &eng, channel *ch);
+HandlerResult processRtmpChannel(Engine &eng, channel *ch);
+HandlerResult processDashChannel(Engine &eng, channel *ch);
 
 /* Manifest tests on a fetched file; nonzero on a match. */
 int isHlsManifest(const char *path);

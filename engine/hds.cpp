@@ -14,6 +14,7 @@
 #include "channels.h"
 #include "chunks.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "http.h"
 #include "manifest.h"
 #include "profiles.h"
@@ -46,11 +47,11 @@ bool writeDecoded(const std::string &path, const char *text, const char *report)
 }
 
 /* Fetches the profile's bootstrap url into path; the transfer result. */
-int fetchBootstrap(profile *p, const char *url, const std::string &path)
+int fetchBootstrap(Engine &eng, profile *p, const char *url, const std::string &path)
 {
     std::string header = path + ".http";
     int body = 0, headerSize = 0;
-    int got = fetchUrl(url, MANIFEST_TIMEOUT, path.c_str(), header.c_str(), p->error, &p->fail, &body, &headerSize,
+    int got = fetchUrl(eng, url, MANIFEST_TIMEOUT, path.c_str(), header.c_str(), p->error, &p->fail, &body, &headerSize,
                        HDS_MAX_BOOTSTRAP, nullptr, nullptr);
     if (p->fail == OTT_ERR_LARGE) {
         char text[STR_ALARMTXT];
@@ -62,10 +63,10 @@ int fetchBootstrap(profile *p, const char *url, const std::string &path)
 
 /* Bootstrap and metadata of a profile read from the channel manifest. The
  * profile's error is this round's bootstrap transfer error afterwards. */
-void decodeProfileTexts(channel *ch, profile *p, int slot)
+void decodeProfileTexts(Engine &eng, channel *ch, profile *p, int slot)
 {
     setProfileError(p, OTT_ERR_NONE, "");
-    std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, engineNo, ch->id, slot);
+    std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, eng.engineNo, ch->id, slot);
     bool inlineBootstrap = !p->bootstrapUrl || !p->bootstrapUrl[0];
     if (inlineBootstrap && p->bootstrapB64) {
         if (writeDecoded(bootstrap, p->bootstrapB64, "Decode bootstrapB64\n"))
@@ -75,20 +76,20 @@ void decodeProfileTexts(channel *ch, profile *p, int slot)
     if (!inlineBootstrap) {
         report4("Decode bootstrapUrl\n");
         std::string url = p->bootstrapUrl;
-        if (fetchBootstrap(p, url.c_str(), bootstrap) > 0)
+        if (fetchBootstrap(eng, p, url.c_str(), bootstrap) > 0)
             decodeBootstrap(bootstrap.c_str(), p);
     }
     if (p->metadataB64)
-        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, engineNo, ch->id, slot), p->metadataB64,
+        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, eng.engineNo, ch->id, slot), p->metadataB64,
                      "Decode metadataB64\n");
     setString(&p->metadataB64, nullptr);
 }
 
-void downloadFragment(profile *p)
+void downloadFragment(Engine &eng, profile *p)
 {
     report4("parseProfile\n");
     std::string url = p->url ? p->url : "";
-    fetchChunk(p, url.c_str(), 0, p->chunklength, p->chunklength);
+    fetchChunk(eng, p, url.c_str(), 0, p->chunklength, p->chunklength);
 }
 
 /* A profile's error as one step of its round left it. */
@@ -102,16 +103,16 @@ struct ProfileError {
  * failure stays the profile's error for the round: without the bootstrap
  * the fragment URL is only the media URL, and its outcome would hide the
  * cause. */
-void downloadOneStageFragment(profile *p, const ProfileError &bootstrap)
+void downloadOneStageFragment(Engine &eng, profile *p, const ProfileError &bootstrap)
 {
-    downloadFragment(p);
+    downloadFragment(eng, p);
     if (bootstrap.fail != 0)
         setProfileError(p, bootstrap.fail, bootstrap.text.c_str());
 }
 
 } // namespace
 
-int parseHdsManifest(const char *path, channel *ch)
+int parseHdsManifest(Engine &eng, const char *path, channel *ch)
 {
     ASSERT(path != nullptr && ch != nullptr);
     newProfileRound(ch);
@@ -123,26 +124,26 @@ int parseHdsManifest(const char *path, channel *ch)
         report1("Manifest not found!\n");
         return 1;
     }
-    if (readHdsMediaList(root, ch->url, [ch](profile *d) { AddProfile(ch, d); }))
+    if (readHdsMediaList(root, ch->url, [&eng, ch](profile *d) { AddProfile(eng, ch, d); }))
         return 1;
     report4("Master manifest parsed\n");
     profileRoundComplete(ch);
     for (int i = 0; i < MAX_PROFILES; i++) {
         profile *p = ch->profiles[i];
         if (p && p->inUse)
-            decodeProfileTexts(ch, p, i);
+            decodeProfileTexts(eng, ch, p, i);
     }
     return 0;
 }
 
-int parseStage2Profile(profile *p, channel *ch, int slot)
+int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot)
 {
     ASSERT(p != nullptr && ch != nullptr);
     report4("parseStage2Profile\n");
-    std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, engineNo, ch->id, slot);
-    std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, slot);
+    std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, eng.engineNo, ch->id, slot);
+    std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, slot);
     int body = 0, headerSize = 0;
-    int got = fetchUrl(p->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
+    int got = fetchUrl(eng, p->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
                        &headerSize, ch->maxManifestSize, nullptr, nullptr);
     p->manifestsize = body;
     if (got < 1)
@@ -177,34 +178,33 @@ int parseStage2Profile(profile *p, channel *ch, int slot)
     HdsBootstrapRef ref;
     if (resolveBootstrapInfo(p, root, media, &ref, base))
         return 1;
-    std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, engineNo, ch->id, slot);
+    std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, eng.engineNo, ch->id, slot);
     if (!ref.url || ref.url->empty()) {
         if (!ref.text || !writeDecoded(bootstrap, ref.text->c_str(), "Decode bootstrapB64\n"))
             return 1;
     } else {
         report4("Decode bootstrapUrl\n");
-        if (fetchBootstrap(p, ref.url->c_str(), bootstrap) < 1)
+        if (fetchBootstrap(eng, p, ref.url->c_str(), bootstrap) < 1)
             return 1;
     }
     decodeBootstrap(bootstrap.c_str(), p);
 
     if (auto metadata = f4mJoinedText(mxmlFindElement(media, media, "metadata", nullptr, nullptr, MXML_DESCEND)))
-        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, engineNo, p->channel_id, p->profilenr), metadata->c_str(),
+        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, eng.engineNo, p->channel_id, p->profilenr), metadata->c_str(),
                      "Decode metadataB64\n");
-    downloadFragment(p);
     return 0;
 }
 
-HandlerResult processHdsChannel(channel *ch)
+HandlerResult processHdsChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
-    std::string manifest = vrl_pathf(PATH_OTT_CH_F4M_FMT, engineNo, ch->id);
-    int got = startChannelRound(ch, PATH_OTT_CH_F4M_FMT, MANIFEST_TIMEOUT, true);
+    std::string manifest = vrl_pathf(PATH_OTT_CH_F4M_FMT, eng.engineNo, ch->id);
+    int got = startChannelRound(eng, ch, PATH_OTT_CH_F4M_FMT, MANIFEST_TIMEOUT, true);
     if (got < 1) {
-        writeStatus(ch, STATUS_IDLE);
+        writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
     }
-    bool parsed = parseHdsManifest(manifest.c_str(), ch) == 0;
+    bool parsed = parseHdsManifest(eng, manifest.c_str(), ch) == 0;
     if (!parsed)
         setChannelError(ch, OTT_ERR_CONTENT, HDS_TXT_MALFORMED);
     /* Chunks of analysed profiles are stored as they are fetched. */
@@ -217,20 +217,20 @@ HandlerResult processHdsChannel(channel *ch)
         if (!p || !p->inUse)
             break;
         /* A vanished list releases every channel, this one too. */
-        if (reloadChannelList() == 1 || channels[id] != ch)
+        if (reloadChannelList(eng) == 1 || eng.channelAt(id) != ch)
             return HandlerResult::ListReloaded;
         ProfileError bootstrap;
         if (parsed && p->stages != 2)
             bootstrap = {p->fail, p->error};
-        startProfileStep(ch, i);
+        startProfileStep(eng, ch, i);
         if (p->stages != 2)
-            downloadOneStageFragment(p, bootstrap);
-        else
-            parseStage2Profile(p, ch, i);
+            downloadOneStageFragment(eng, p, bootstrap);
+        else if (parseStage2Profile(eng, p, ch, i) == 0)
+            downloadFragment(eng, p);
         setManifestAge(p);
     }
 
-    writeThumbsDocument(ch);
-    writeStatus(ch, STATUS_IDLE);
+    writeThumbsDocument(eng, ch);
+    writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

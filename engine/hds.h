@@ -5,8 +5,9 @@
  * exist and when. Once a round the handler reads the manifest (following a
  * second-stage manifest where a media element points to one), decodes each
  * profile's bootstrap, picks the fragment to test (the one holding the
- * current media time when live, the next in order on demand) and downloads
- * it as "<media url>Seg<n>-Frag<m>". Each profile's metadata is decoded next
+ * current media time when live, the next in order on demand) and then
+ * downloads it as "<media url>Seg<n>-Frag<m>"; the readers only fetch what
+ * they need to read (second-stage manifest, bootstrap), never the fragment. Each profile's metadata is decoded next
  * to its chunk so that a stored fragment can be turned into FLV.
  *
  * The pieces are split by what they need: hds_manifest.cpp reads manifests
@@ -23,6 +24,7 @@
 #include <string>
 
 struct BootstrapInfo;
+struct Engine;
 struct channel;
 struct profile;
 
@@ -42,10 +44,11 @@ inline constexpr int HDS_MAX_B64_TEXT = 65536;
 
 /* Reads the channel manifest at path into the channel's profiles and
  * decodes their bootstraps and metadata; 0, or 1 when it is malformed. */
-int parseHdsManifest(const char *path, channel *ch);
+int parseHdsManifest(Engine &eng, const char *path, channel *ch);
 /* Fetches and reads the second-stage manifest of the profile in slot, then
- * its bootstrap, and downloads the chosen fragment; 0, or 1 on a failure. */
-int parseStage2Profile(profile *p, channel *ch, int slot);
+ * its bootstrap; 0 when the profile's fragment URL is ready for the handler
+ * to download, 1 on a failure. */
+int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot);
 
 /* ---- manifests (hds_manifest.cpp) ---- */
 

@@ -1,9 +1,10 @@
 /* hls.cpp - the HTTP Live Streaming handler.
  *
  * One round of an HLS channel: fetch the master playlist, announce its
- * variants and renditions as profiles, then fetch each profile's media
- * playlist, keep its recent segments in the chunk list and fetch the chosen
- * segment. Playlists are read line by line with plain text matching; tags
+ * variants and renditions as profiles, then per profile fetch its media
+ * playlist, whose parse keeps the recent segments in the chunk list and
+ * answers the chosen segment, and fetch that segment. The parsers never
+ * fetch. Playlists are read line by line with plain text matching; tags
  * not handled here are reported and skipped.
  *
  * In a live playlist the second newest segment is taken (the newest may
@@ -14,6 +15,7 @@
 #include "channel.h"
 #include "channels.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "manifest.h"
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,7 +132,7 @@ struct Announced {
     int mediatype = 0;
 };
 
-void announce(channel *ch, const Announced &a)
+void announce(Engine &eng, channel *ch, const Announced &a)
 {
     profile announced{};
     setString(&announced.url, a.uri.c_str());
@@ -137,7 +140,7 @@ void announce(channel *ch, const Announced &a)
     setText(announced.description, STR_DESCRIPTION, a.description.c_str());
     announced.bitrate = a.bitrate;
     announced.mediatype = a.mediatype;
-    AddProfile(ch, &announced);
+    AddProfile(eng, ch, &announced);
     setString(&announced.url, nullptr);
     setString(&announced.confurl, nullptr);
 }
@@ -375,8 +378,10 @@ const char *parseMediaLine(char *line, int number, profile *p, MediaParse &m)
     return nullptr;
 }
 
-/* End of a media playlist: sequence, checks, chunk choice and fetch. */
-const char *finishMediaPlaylist(profile *p, MediaParse &m)
+/* End of a media playlist: sequence, checks and, in normal mode, the chunk
+ * to fetch (into choice). */
+const char *finishMediaPlaylist(const Engine &eng, channel *ch, profile *p, MediaParse &m,
+                                std::optional<ChunkChoice> &choice)
 {
     p->streamtype = m.playlistType;
     p->sequence = sequenceAt(p->sequence, m.uriCount - 1);
@@ -407,8 +412,8 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
     }
     p->chunklength = duration;
     p->targetlength = m.target;
-    if (!inRealtimeMode())
-        fetchChosenChunk(p, pick);
+    if (!eng.inRealtimeMode())
+        choice = chooseChunk(ch, p, pick);
     if (p->streamtype == STREAM_UNKNOWN)
         p->streamtype = STREAM_LIVE;
     setManifestAge(p);
@@ -417,7 +422,7 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
 
 } // namespace
 
-void parseMasterPlaylist(const char *path, channel *ch)
+void parseMasterPlaylist(Engine &eng, const char *path, channel *ch)
 {
     ASSERT(ch != nullptr);
     UniqueFile f(std::fopen(path, "r"));
@@ -446,18 +451,19 @@ void parseMasterPlaylist(const char *path, channel *ch)
             error = TXT_MASTER_NO_STREAMINF;
         }
         if (use)
-            announce(ch, a);
+            announce(eng, ch, a);
     }
     if (error)
         setChannelError(ch, OTT_ERR_CONTENT, error);
 }
 
-void parseMediaPlaylist(const char *path, profile *p, const char *url)
+std::optional<ChunkChoice> parseMediaPlaylist(const Engine &eng, const char *path, channel *ch, profile *p,
+                                              const char *url)
 {
-    ASSERT(p != nullptr);
+    ASSERT(ch != nullptr && p != nullptr);
     UniqueFile f(std::fopen(path, "r"));
     if (!f)
-        return;
+        return std::nullopt;
     chunkListFree(p->chunklist);
     p->chunklist = chunkListNew(HLS_CHUNKLIST_CAPACITY);
     p->encryption = ENC_NONE;
@@ -470,23 +476,25 @@ void parseMediaPlaylist(const char *path, profile *p, const char *url)
     char *line;
     while (!error && (line = lines.next()) != nullptr)
         error = parseMediaLine(line, lines.count(), p, m);
+    std::optional<ChunkChoice> choice;
     if (!error)
-        error = finishMediaPlaylist(p, m);
+        error = finishMediaPlaylist(eng, ch, p, m, choice);
     if (error)
         setProfileError(p, OTT_ERR_CONTENT, error);
+    return choice;
 }
 
-HandlerResult processHlsChannel(channel *ch)
+HandlerResult processHlsChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
-    std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, engineNo, ch->id);
-    int got = startChannelRound(ch, PATH_OTT_CH_M3U8_FMT, HLS_FETCH_TIMEOUT, false);
+    std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, eng.engineNo, ch->id);
+    int got = startChannelRound(eng, ch, PATH_OTT_CH_M3U8_FMT, HLS_FETCH_TIMEOUT, false);
     newProfileRound(ch);
     if (got < 1) {
-        writeStatus(ch, STATUS_IDLE);
+        writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
     }
-    parseMasterPlaylist(master.c_str(), ch);
+    parseMasterPlaylist(eng, master.c_str(), ch);
     profileRoundComplete(ch);
     selectAnalysedProfiles(ch);
 
@@ -494,28 +502,29 @@ HandlerResult processHlsChannel(channel *ch)
         profile *p = ch->profiles[i];
         if (!p)
             continue;
-        if (reloadChannelList() == 1)
+        if (reloadChannelList(eng) == 1)
             return HandlerResult::ListReloaded;
-        startProfileStep(ch, i);
+        startProfileStep(eng, ch, i);
         p->encryption = 0;
         p->protocolver = 0;
         p->chunklength = 0;
         p->targetlength = 0;
-        std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, engineNo, ch->id, i);
-        std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, i);
+        std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, eng.engineNo, ch->id, i);
+        std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, i);
         int pbody = 0, pheader = 0;
-        got = fetchUrl(p->url, HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
+        got = fetchUrl(eng, p->url, HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
                        &pbody, &pheader, ch->maxManifestSize, nullptr, nullptr);
         if (got > 1) {
             p->manifestsize = pbody;
-            parseMediaPlaylist(playlist.c_str(), p, p->url);
+            if (std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, playlist.c_str(), ch, p, p->url))
+                fetchChoice(eng, p, *choice);
         }
     }
 
-    if (!inRealtimeMode())
-        writeThumbsDocument(ch);
+    if (!eng.inRealtimeMode())
+        writeThumbsDocument(eng, ch);
     else
-        realtimeDownload(ch);
-    writeStatus(ch, STATUS_IDLE);
+        realtimeDownload(eng, ch);
+    writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

@@ -3,6 +3,7 @@
 
 #include "channel.h"
 #include "debug/print.h"
+#include "engine_context.h"
 #include "system/paths.h"
 #include "file/unique_file.h"
 
@@ -64,13 +65,21 @@ struct TransferStatus {
     UniqueFile body;
 };
 
-TransferHandle urlHandle(HTTP_SCHEMES);
-TransferHandle streamHandle(RTMP_SCHEMES);
-TransferStatus status;
-char curlErrorBuffer[CURL_ERROR_SIZE];
-FreeSpaceQuery freeSpaceQuery = ::statvfs;
+} // namespace
 
-void closeOutputs()
+struct TransferState {
+    TransferHandle urlHandle{HTTP_SCHEMES};
+    TransferHandle streamHandle{RTMP_SCHEMES};
+    TransferStatus status;
+    char curlErrorBuffer[CURL_ERROR_SIZE] = "";
+};
+
+Transfers::Transfers() : state(std::make_unique<TransferState>()), freeSpaceQuery(::statvfs) {}
+Transfers::~Transfers() = default;
+
+namespace {
+
+void closeOutputs(TransferStatus &status)
 {
     status.header.reset();
     status.body.reset();
@@ -78,14 +87,15 @@ void closeOutputs()
 
 /* Outputs are closed on every way out of a transfer. */
 struct OutputsGuard {
-    ~OutputsGuard() { closeOutputs(); }
+    TransferStatus &status;
+    ~OutputsGuard() { closeOutputs(status); }
 };
 
-void clearStatus()
+void clearStatus(TransferState &ts)
 {
-    closeOutputs();
-    status.code = 0;
-    curlErrorBuffer[0] = '\0';
+    closeOutputs(ts.status);
+    ts.status.code = 0;
+    ts.curlErrorBuffer[0] = '\0';
 }
 
 void setError(char *errorText, int *errorCode, int code, const char *fmt, ...)
@@ -134,19 +144,16 @@ void refusedScheme(CURL *c, const TransferHandle &h, const char *url, char *erro
 }
 
 /* Settings that follow the channel list from one transfer to the next. */
-void applyListSettings(CURL *c)
+void applyListSettings(const Engine &eng, CURL *c)
 {
-    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, eng.userAgent);
 }
 
 void setupHandle(TransferHandle &h)
 {
-    static bool curlReady = false;
     report1("Setting up CURL (%s)\n", curl_version());
-    if (!curlReady) {
-        curl_global_init(CURL_GLOBAL_ALL);
-        curlReady = true;
-    }
+    static const bool curlReady = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    (void)curlReady;
     h.curl.reset(curl_easy_init());
     ASSERT(h.curl != nullptr);
     CURL *c = h.curl.get();
@@ -161,7 +168,7 @@ void setupHandle(TransferHandle &h)
 }
 
 /* Enough room in the file system of the state directories? */
-bool enoughFreeSpace()
+bool enoughFreeSpace(FreeSpaceQuery freeSpaceQuery)
 {
     struct statvfs fs;
     std::string dir = vrl_path(PATH_VAR_DIR);
@@ -208,7 +215,8 @@ void reportCookies(CURL *c)
 
 /* Opens the two outputs ("w+"), or reports why not: on standard error and
  * as the transfer's error, since a fetch that stored nothing has failed. */
-bool openOutputs(const char *headerPath, const char *bodyPath, char *errorText, int *errorCode)
+bool openOutputs(TransferStatus &status, const char *headerPath, const char *bodyPath, char *errorText,
+                 int *errorCode)
 {
     status.header.reset(std::fopen(headerPath ? headerPath : NO_OUTPUT, "w+"));
     if (!status.header) {
@@ -222,7 +230,7 @@ bool openOutputs(const char *headerPath, const char *bodyPath, char *errorText, 
         int e = errno;
         err("status.body == NULL! : %s\n", std::strerror(e));
         setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
-        closeOutputs();
+        closeOutputs(status);
         return false;
     }
     return true;
@@ -230,19 +238,22 @@ bool openOutputs(const char *headerPath, const char *bodyPath, char *errorText, 
 
 int clampInt(curl_off_t v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v); }
 
-int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const char *headerPath,
+int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
                     char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
                     char **effectiveUrl, const char *range, bool repeat)
 {
-    if (std::strcmp(device, urlHandle.interfaceName) != 0 || repeat)
-        releaseHandle(urlHandle, device);
+    TransferState &ts = *eng.transfers.state;
+    TransferHandle &urlHandle = ts.urlHandle;
+    TransferStatus &status = ts.status;
+    if (std::strcmp(eng.device, urlHandle.interfaceName) != 0 || repeat)
+        releaseHandle(urlHandle, eng.device);
     if (!urlHandle.curl)
         setupHandle(urlHandle);
     CURL *c = urlHandle.curl.get();
 
-    clearStatus();
-    OutputsGuard guard;
-    if (!enoughFreeSpace()) {
+    clearStatus(ts);
+    OutputsGuard guard{status};
+    if (!enoughFreeSpace(eng.transfers.freeSpaceQuery)) {
         setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return -1;
     }
@@ -250,17 +261,17 @@ int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const ch
         setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
         return -1;
     }
-    applyListSettings(c);
+    applyListSettings(eng, c);
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
-    if (!openOutputs(headerPath, bodyPath, errorText, errorCode))
+    if (!openOutputs(status, headerPath, bodyPath, errorText, errorCode))
         return -1;
 
     curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
     curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlErrorBuffer);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ts.curlErrorBuffer);
     report3("Fetching using libcurl.\n");
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
     curl_easy_setopt(c, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
@@ -270,8 +281,8 @@ int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const ch
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-        closeOutputs();
-        mapCurlError(rc, curlErrorBuffer, errorText, errorCode);
+        closeOutputs(status);
+        mapCurlError(rc, ts.curlErrorBuffer, errorText, errorCode);
         if (rc == CURLE_UNSUPPORTED_PROTOCOL)
             refusedScheme(c, urlHandle, url, errorText, errorCode);
         return -1;
@@ -305,8 +316,8 @@ int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const ch
     int code = static_cast<int>(status.code);
     if (code == 304 && !repeat) {
         report3("Got 304, reseting connection and trying again\n");
-        closeOutputs();
-        return fetchUrlAttempt(url, timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
+        closeOutputs(status);
+        return fetchUrlAttempt(eng, url, timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
                                headerSize, maxSize, effectiveUrl, range, true);
     }
     const char *file = parts.file.c_str();
@@ -364,33 +375,29 @@ int captureProgress(void *data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_o
     return seconds.count() > limits->timeout || dlnow > limits->maxSize;
 }
 
-} // namespace
-
-int fetchUrl(const char *url, int timeout, const char *bodyPath, const char *headerPath,
-             char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-             char **effectiveUrl, const char *range)
+/* Hands a finished transfer to the engine's recorder, if one is installed. */
+int recorded(Engine &eng, TransferKind kind, const char *url, const char *range, int result, const int *errorCode)
 {
-    ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
-    ASSERT(bodySize != nullptr && headerSize != nullptr);
-    /* url may be the very text that effectiveUrl replaces. */
-    std::string target(url);
-    return fetchUrlAttempt(target.c_str(), timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
-                           headerSize, maxSize, effectiveUrl, range, false);
+    if (eng.transfers.recorder)
+        eng.transfers.recorder({kind, url, range ? range : "", result, result < 0 ? *errorCode : 0});
+    return result;
 }
 
-int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorText,
-                int *errorCode, int maxSize, int live)
+int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPath, char *errorText,
+                  int *errorCode, int maxSize, int live)
 {
-    ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
-    if (std::strncmp(device, streamHandle.interfaceName, INTERFACE_NAME_LEN) != 0)
-        releaseHandle(streamHandle, device);
+    TransferState &ts = *eng.transfers.state;
+    TransferHandle &streamHandle = ts.streamHandle;
+    TransferStatus &status = ts.status;
+    if (std::strncmp(eng.device, streamHandle.interfaceName, INTERFACE_NAME_LEN) != 0)
+        releaseHandle(streamHandle, eng.device);
     if (!streamHandle.curl)
         setupHandle(streamHandle);
     CURL *c = streamHandle.curl.get();
 
-    clearStatus();
-    OutputsGuard guard;
-    if (!enoughFreeSpace()) {
+    clearStatus(ts);
+    OutputsGuard guard{status};
+    if (!enoughFreeSpace(eng.transfers.freeSpaceQuery)) {
         setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return -1;
     }
@@ -398,7 +405,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
         setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
         return -1;
     }
-    applyListSettings(c);
+    applyListSettings(eng, c);
     /* librtmp takes its options after the URL, separated by a space, which
      * only a URL handle parsed to allow spaces lets through. */
     bool rtmp = isRtmpUrl(url);
@@ -414,7 +421,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     curl_easy_setopt(c, CURLOPT_CURLU, rtmpUrl.get());
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
-    if (!openOutputs(nullptr, bodyPath, errorText, errorCode))
+    if (!openOutputs(status, nullptr, bodyPath, errorText, errorCode))
         return -1;
 
     CaptureLimits limits{maxSize, timeout, {}, -1};
@@ -422,7 +429,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlErrorBuffer);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ts.curlErrorBuffer);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, captureProgress);
@@ -434,7 +441,7 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
     report3("Fetching stream using libcurl.\n");
     limits.start = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
-    closeOutputs();
+    closeOutputs(status);
     curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, nullptr);
@@ -445,10 +452,33 @@ int fetchStream(const char *url, int timeout, const char *bodyPath, char *errorT
         curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
         return clampInt(bodyBytes);
     }
-    mapStreamError(rc, curlErrorBuffer, errorText, errorCode);
+    mapStreamError(rc, ts.curlErrorBuffer, errorText, errorCode);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
         refusedScheme(c, streamHandle, url, errorText, errorCode);
     return -1;
+}
+
+} // namespace
+
+int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
+             char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
+             char **effectiveUrl, const char *range)
+{
+    ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
+    ASSERT(bodySize != nullptr && headerSize != nullptr);
+    /* url may be the very text that effectiveUrl replaces. */
+    std::string target(url);
+    int got = fetchUrlAttempt(eng, target.c_str(), timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
+                              headerSize, maxSize, effectiveUrl, range, false);
+    return recorded(eng, TransferKind::Url, target.c_str(), range, got, errorCode);
+}
+
+int fetchStream(Engine &eng, const char *url, int timeout, const char *bodyPath, char *errorText,
+                int *errorCode, int maxSize, int live)
+{
+    ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
+    int got = captureStream(eng, url, timeout, bodyPath, errorText, errorCode, maxSize, live);
+    return recorded(eng, TransferKind::Stream, url, nullptr, got, errorCode);
 }
 
 void mapCurlError(int result, const char *curlText, char *errorText, int *errorCode)
@@ -529,4 +559,7 @@ void mapStreamError(int result, const char *curlText, char *errorText, int *erro
     setError(errorText, errorCode, OTT_ERR_FORMAT, "%s", hasBuffer ? curlText : "Unknown error");
 }
 
-void setFreeSpaceQuery(FreeSpaceQuery query) { freeSpaceQuery = query ? query : ::statvfs; }
+void setFreeSpaceQuery(Engine &eng, FreeSpaceQuery query)
+{
+    eng.transfers.freeSpaceQuery = query ? query : ::statvfs;
+}

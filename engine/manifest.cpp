@@ -3,6 +3,7 @@
 
 #include "channel.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "http.h"
 #include "status.h"
 
@@ -10,23 +11,23 @@
 
 #include <string>
 
-int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool followRedirects)
+int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects)
 {
-    writeStatus(ch, STATUS_ROUND_STARTED);
+    writeStatus(eng, ch, STATUS_ROUND_STARTED);
     setChannelError(ch, OTT_ERR_NONE, "");
-    std::string body = vrl_pathf(bodyFmt, engineNo, ch->id);
-    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
+    std::string body = vrl_pathf(bodyFmt, eng.engineNo, ch->id);
+    std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, ch->id);
     int bodySize = 0, headerSize = 0;
-    int got = fetchUrl(ch->url, timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
+    int got = fetchUrl(eng, ch->url, timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
                        &headerSize, ch->maxManifestSize, followRedirects ? &ch->url : nullptr, nullptr);
     ch->manifestSize = bodySize;
     return got;
 }
 
-void startProfileStep(channel *ch, int slot)
+void startProfileStep(Engine &eng, channel *ch, int slot)
 {
     profile *p = ch->profiles[slot];
-    writeStatus(ch, slot);
+    writeStatus(eng, ch, slot);
     setProfileError(p, OTT_ERR_NONE, "");
     p->headroom = 0;
     p->dlbitrate = 0;

@@ -5,14 +5,15 @@
  * URL is fetched into the channel's manifest work file. */
 #pragma once
 
+struct Engine;
 struct channel;
 
 /* Starts the channel's round and fetches its manifest into the work file
  * named by bodyFmt (engine number, channel id). With followRedirects the
  * channel URL becomes the URL after redirections. Records manifestSize;
  * answers what fetchUrl answers. */
-int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool followRedirects);
+int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects);
 
 /* Starts the step of the profile in the given slot: the status document
  * shows it active, and its error and last measurements are cleared. */
-void startProfileStep(channel *ch, int slot);
+void startProfileStep(Engine &eng, channel *ch, int slot);

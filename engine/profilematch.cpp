@@ -12,11 +12,11 @@
 namespace {
 
 /* The URL as the profile rounds compare it: without its session id. */
-std::string sessionFree(const char *url)
+std::string sessionFree(const SessionIdPatterns &ids, const char *url)
 {
     char *copy = nullptr;
     setString(&copy, url ? url : "");
-    removeSessionId(&copy);
+    removeSessionId(ids, &copy);
     std::string result = copy ? copy : "";
     setString(&copy, nullptr);
     return result;
@@ -24,23 +24,23 @@ std::string sessionFree(const char *url)
 
 } // namespace
 
-profile *findStoredProfile(channel *ch, const profile *announced)
+profile *findStoredProfile(const SessionIdPatterns &ids, channel *ch, const profile *announced)
 {
     ASSERT(ch != nullptr && announced != nullptr);
-    std::string wanted = sessionFree(announced->confurl);
+    std::string wanted = sessionFree(ids, announced->confurl);
     for (profile *p : ch->profiles) {
         if (!p || !p->inUse)
             continue;
         if (p->bitrate != announced->bitrate || std::strcmp(p->description, announced->description) != 0)
             continue;
-        if (sessionFree(p->confurl) == wanted)
+        if (sessionFree(ids, p->confurl) == wanted)
             return p;
     }
     return nullptr;
 }
 
-int rememberedChunkNr(channel *ch, const profile *announced)
+int rememberedChunkNr(const SessionIdPatterns &ids, channel *ch, const profile *announced)
 {
-    const profile *p = findStoredProfile(ch, announced);
+    const profile *p = findStoredProfile(ids, ch, announced);
     return p ? p->chunknr : 0;
 }

@@ -7,11 +7,12 @@
  * continue where it stopped. */
 #pragma once
 
+struct SessionIdPatterns;
 struct channel;
 struct profile;
 
 /* The profile of the channel that the announcement names, or none. */
-profile *findStoredProfile(channel *ch, const profile *announced);
+profile *findStoredProfile(const SessionIdPatterns &ids, channel *ch, const profile *announced);
 
 /* chunknr of that profile; 0 when the announcement is new. */
-int rememberedChunkNr(channel *ch, const profile *announced);
+int rememberedChunkNr(const SessionIdPatterns &ids, channel *ch, const profile *announced);

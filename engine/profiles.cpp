@@ -3,6 +3,7 @@
 
 #include "channel.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "status.h"
 #include "urls.h"
 
@@ -19,15 +20,6 @@ namespace {
 const char *orEmpty(const char *s)
 {
     return s ? s : "";
-}
-
-channel *ownerOf(const profile *p)
-{
-    ASSERT(p != nullptr);
-    ASSERT(p->channel_id >= 0 && p->channel_id < MAX_CHANNELS);
-    channel *ch = channels[p->channel_id];
-    ASSERT(ch != nullptr);
-    return ch;
 }
 
 /* Takes over an owned text of the announced profile, if it has one. */
@@ -100,10 +92,10 @@ void insertProfile(channel *ch, int slot, profile *a)
     updateProfile(ch, newProfileAt(ch, slot), a);
 }
 
-void normaliseSessionId(char **url)
+void normaliseSessionId(const SessionIdPatterns &ids, char **url)
 {
     if (*url)
-        removeSessionId(url);
+        removeSessionId(ids, url);
 }
 
 /* Search from the newest entry towards the oldest. */
@@ -115,10 +107,10 @@ ChunkEntry *findFromNewest(ChunkList *list, int64_t sequence)
     return nullptr;
 }
 
-void fetchEntry(profile *p, const ChunkEntry *e, int wait)
+void fetchEntry(Engine &eng, profile *p, const ChunkEntry *e, int wait)
 {
     p->sequence = e->sequence;
-    fetchChunk(p, e->url, wait, p->targetlength, p->chunklength);
+    fetchChunk(eng, p, e->url, wait, p->targetlength, p->chunklength);
 }
 
 } // namespace
@@ -137,7 +129,7 @@ void newProfileRound(channel *ch)
     ch->profile_count = -1;
 }
 
-void AddProfile(channel *ch, profile *a)
+void AddProfile(Engine &eng, channel *ch, profile *a)
 {
     ASSERT(ch != nullptr && a != nullptr);
     report1("AddProfile (bitrate: %d) (name: %s) (url: %s)\n", a->bitrate, a->description, orEmpty(a->confurl));
@@ -149,8 +141,8 @@ void AddProfile(channel *ch, profile *a)
             updateProfile(ch, p, a);
             return;
         }
-        normaliseSessionId(&a->confurl);
-        normaliseSessionId(&p->confurl);
+        normaliseSessionId(eng.sessionIds, &a->confurl);
+        normaliseSessionId(eng.sessionIds, &p->confurl);
         if (p->bitrate > a->bitrate) {
             insertProfile(ch, i, a);
             return;
@@ -215,30 +207,41 @@ void selectAnalysedProfiles(channel *ch)
         ch->analyse[i] = ch->alignment || ch->thumb_profiles[i] || i == ch->round_thumb_profile;
 }
 
-void fetchChosenChunk(profile *p, int64_t fallback)
+std::optional<ChunkChoice> chooseChunk(channel *ch, profile *p, int64_t fallback)
 {
-    ASSERT(p != nullptr);
+    ASSERT(ch != nullptr && p != nullptr);
     ChunkList *list = p->chunklist;
     if (!list)
-        return;
-    channel *ch = ownerOf(p);
-    if (ChunkEntry *e = findFromNewest(list, ch->chosenChunk)) {
-        fetchEntry(p, e, 0);
-        return;
+        return std::nullopt;
+    const ChunkEntry *e = findFromNewest(list, ch->chosenChunk);
+    if (!e) {
+        report4("Did not find chosen chunk %lld, falling back to: %lld\n", static_cast<long long>(ch->chosenChunk),
+                static_cast<long long>(fallback));
+        e = findFromNewest(list, fallback);
+        if (e) {
+            ch->chosenChunk = fallback;
+        } else {
+            report1("Both chosen and fallback chunk is missing from list\n");
+            if (!list->newest)
+                return std::nullopt;
+            e = list->newest->older ? list->newest->older : list->newest;
+            ch->chosenChunk = e->sequence;
+        }
     }
-    report4("Did not find chosen chunk %lld, falling back to: %lld\n", static_cast<long long>(ch->chosenChunk),
-            static_cast<long long>(fallback));
-    if (ChunkEntry *e = findFromNewest(list, fallback)) {
-        ch->chosenChunk = fallback;
-        fetchEntry(p, e, 0);
-        return;
-    }
-    report1("Both chosen and fallback chunk is missing from list\n");
-    if (!list->newest)
-        return;
-    ChunkEntry *e = list->newest->older ? list->newest->older : list->newest;
-    ch->chosenChunk = e->sequence;
-    fetchEntry(p, e, 0);
+    p->sequence = e->sequence;
+    return ChunkChoice{e->url ? e->url : "", e->sequence, p->targetlength, p->chunklength};
+}
+
+void fetchChoice(Engine &eng, profile *p, const ChunkChoice &choice)
+{
+    ASSERT(p != nullptr);
+    fetchChunk(eng, p, choice.url.c_str(), 0, choice.targetlength, choice.chunklength);
+}
+
+void fetchChosenChunk(Engine &eng, channel *ch, profile *p, int64_t fallback)
+{
+    if (std::optional<ChunkChoice> choice = chooseChunk(ch, p, fallback))
+        fetchChoice(eng, p, *choice);
 }
 
 namespace {
@@ -268,23 +271,23 @@ bool resumeRealtime(channel *ch)
 }
 
 /* Fetches the chunk of E for one analysed profile and hands it on. */
-bool fetchRealtimeChunk(channel *ch, profile *p, const ChunkEntry *e)
+bool fetchRealtimeChunk(Engine &eng, channel *ch, profile *p, const ChunkEntry *e)
 {
-    fetchEntry(p, e, 1);
-    std::string path = storedChunkPath(ch, p);
+    fetchEntry(eng, p, e, 1);
+    std::string path = storedChunkPath(eng, ch, p);
     if (access(path.c_str(), R_OK) != 0) {
         report4("Waiting gave up, no ts-file found\n");
         return false;
     }
     if (needsDescrambling(p->encryption))
-        descrambleChunk(p);
-    thumbnailChunk(p, path);
+        descrambleChunk(eng, p);
+    thumbnailChunk(eng, p, path);
     return true;
 }
 
 } // namespace
 
-void realtimeDownload(channel *ch)
+void realtimeDownload(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     if (!resumeRealtime(ch))
@@ -297,7 +300,7 @@ void realtimeDownload(channel *ch)
             profile *p = ch->profiles[slot];
             if (!p || !p->chunklist || p->chunklist->count < 2)
                 continue;
-            writeStatus(ch, slot);
+            writeStatus(eng, ch, slot);
             if (ch->chosenChunk == -1)
                 ch->chosenChunk = p->chunklist->newest->older->sequence;
             e = chunkListFind(p->chunklist, ch->chosenChunk);
@@ -321,7 +324,7 @@ void realtimeDownload(channel *ch)
                         static_cast<long long>(ch->last_downloaded));
                 continue;
             }
-            if (fetchRealtimeChunk(ch, p, e))
+            if (fetchRealtimeChunk(eng, ch, p, e))
                 fetched = true;
         }
         if (throughAll && fetched && ch->chosenChunk > ch->last_downloaded) {
@@ -329,7 +332,7 @@ void realtimeDownload(channel *ch)
             ch->last_downloaded = ch->chosenChunk;
         }
         if (ch->thumb)
-            writeThumbsDocument(ch);
+            writeThumbsDocument(eng, ch);
         /* Moving on only to a higher number keeps a list with repeated or
          * falling sequence numbers from walking in circles. */
         if (!e || !e->newer || !e->newer->newer || e->newer->sequence <= ch->chosenChunk)

@@ -6,6 +6,7 @@
  * as the profile's stored chunk for the hand-off. */
 #include "channel.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "status.h"
@@ -50,18 +51,18 @@ int64_t nowMicros()
 
 } // namespace
 
-HandlerResult processRtmpChannel(channel *ch)
+HandlerResult processRtmpChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
-    writeStatus(ch, STATUS_ROUND_STARTED);
+    writeStatus(eng, ch, STATUS_ROUND_STARTED);
     setChannelError(ch, OTT_ERR_NONE, "");
     ch->profile_count = 1;
     profile *p = freshRtmpProfile(ch);
 
-    std::string capture = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, ch->id, 0, "flv");
+    std::string capture = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, ch->id, 0, "flv");
     const char *body = ch->postprocess ? capture.c_str() : nullptr;
     int64_t t0 = nowMicros();
-    int got = fetchStream(ch->url, RTMP_CAPTURE_SECS, body, p->error, &p->fail, RTMP_CAPTURE_BYTES, ch->rtmpLive);
+    int got = fetchStream(eng, ch->url, RTMP_CAPTURE_SECS, body, p->error, &p->fail, RTMP_CAPTURE_BYTES, ch->rtmpLive);
     if (got < 0 && body)
         unlink(body); /* a failed capture is never handed over */
     if (got >= 0) {
@@ -72,8 +73,8 @@ HandlerResult processRtmpChannel(channel *ch)
         double rate = elapsed > 0 ? got / elapsed * 8.0 : 0.0;
         p->dlbitrate = rate < INT_MAX ? static_cast<int>(rate) : INT_MAX;
         if (ch->thumb)
-            writeThumbsDocument(ch);
+            writeThumbsDocument(eng, ch);
     }
-    writeStatus(ch, STATUS_IDLE);
+    writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

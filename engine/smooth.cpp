@@ -11,6 +11,7 @@
 #include "channels.h"
 #include "chunks.h"
 #include "engine.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
 #include "manifest.h"
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,7 +187,7 @@ void releaseTexts(profile &a)
 
 } // namespace
 
-int parseSmoothManifest(const char *path, channel *ch)
+int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
 {
     ASSERT(path != nullptr && ch != nullptr);
     std::string baseDir = urlBaseDir(ch->url);
@@ -239,7 +241,7 @@ int parseSmoothManifest(const char *path, channel *ch)
             releaseTexts(a);
             return fail(ch, error);
         }
-        Choice c = chooseChunk(chunks, streamtype, rememberedChunkNr(ch, &a), k);
+        Choice c = chooseChunk(chunks, streamtype, rememberedChunkNr(eng.sessionIds, ch, &a), k);
         const Chunk &chosen = chunks[c.chosen];
         const Chunk &last = chunks[c.last];
         a.chunknr = c.chunknr;
@@ -257,10 +259,10 @@ int parseSmoothManifest(const char *path, channel *ch)
         }
         a.targetlength = a.chunklength = manifestSeconds(seconds);
 
-        AddProfile(ch, &a);
+        AddProfile(eng, ch, &a);
         /* The round copies only non-zero values, but a walk that passed the
          * end must start again at chunk 1, and a chunk may start at 0. */
-        if (profile *stored = findStoredProfile(ch, &a)) {
+        if (profile *stored = findStoredProfile(eng.sessionIds, ch, &a)) {
             stored->chunknr = c.chunknr;
             stored->sequence = a.sequence;
         }
@@ -295,36 +297,37 @@ bool smoothChunkUrl(const profile *p, std::string &url)
     return true;
 }
 
-void buildSmoothChunkUrl(profile *p)
+std::optional<std::string> buildSmoothChunkUrl(const profile *p)
 {
     std::string url;
     if (!smoothChunkUrl(p, url)) {
         std::fputs("Error, CustomAttributes not supported!", stdout);
-        return;
+        return std::nullopt;
     }
-    fetchChunk(p, url.c_str(), 0, p->targetlength, p->chunklength);
+    return url;
 }
 
-HandlerResult processSmoothChannel(channel *ch)
+HandlerResult processSmoothChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
-    std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, engineNo, ch->id);
-    int got = startChannelRound(ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
+    std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, eng.engineNo, ch->id);
+    int got = startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
     if (got > 0) {
-        parseSmoothManifest(manifest.c_str(), ch);
+        parseSmoothManifest(eng, manifest.c_str(), ch);
         const int id = ch->id;
         for (int i = 0; i < MAX_PROFILES; i++) {
             profile *p = ch->profiles[i];
             if (!p)
                 continue;
             /* A vanished list releases every channel, this one too. */
-            if (reloadChannelList() == 1 || channels[id] != ch)
+            if (reloadChannelList(eng) == 1 || eng.channelAt(id) != ch)
                 return HandlerResult::ListReloaded;
-            startProfileStep(ch, i);
-            buildSmoothChunkUrl(p);
+            startProfileStep(eng, ch, i);
+            if (std::optional<std::string> url = buildSmoothChunkUrl(p))
+                fetchChunk(eng, p, url->c_str(), 0, p->targetlength, p->chunklength);
             setManifestAge(p);
         }
     }
-    writeStatus(ch, STATUS_IDLE);
+    writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

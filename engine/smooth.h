@@ -2,13 +2,16 @@
  *
  * Once a round the handler fetches the channel's SmoothStreamingMedia
  * manifest, announces every QualityLevel as a profile, picks each profile's
- * chunk from its stream's chunk list (c elements) and downloads it from the
- * stream's URL template. Live presentations are followed one chunk behind
- * the newest; on-demand ones are walked chunk by chunk over the rounds. */
+ * chunk from its stream's chunk list (c elements), builds its URL from the
+ * stream's URL template and then downloads it. Live presentations are
+ * followed one chunk behind the newest; on-demand ones are walked chunk by
+ * chunk over the rounds. */
 #pragma once
 
+#include <optional>
 #include <string>
 
+struct Engine;
 struct channel;
 struct profile;
 
@@ -26,11 +29,12 @@ inline constexpr const char *SMOOTH_TXT_NO_TIME = "Missing duration and/or time 
 /* Announces the manifest's QualityLevels as the channel's profiles for this
  * round. 0 on success, 1 on failure (the channel's alarm says why; the
  * round is then left open and the profiles keep their earlier values). */
-int parseSmoothManifest(const char *path, channel *ch);
+int parseSmoothManifest(Engine &eng, const char *path, channel *ch);
 
 /* The chunk URL of the profile's template with {bitrate} and {start time}
  * filled in; false when the template asks for {CustomAttributes}. */
 bool smoothChunkUrl(const profile *p, std::string &url);
 
-/* Builds the chunk URL and fetches the chunk when one could be built. */
-void buildSmoothChunkUrl(profile *p);
+/* The chunk URL the handler fetches for the profile; none (and a message on
+ * standard output) when the template asks for {CustomAttributes}. */
+std::optional<std::string> buildSmoothChunkUrl(const profile *p);

@@ -6,6 +6,7 @@
 #include "status.h"
 
 #include "channel.h"
+#include "engine_context.h"
 
 #include "clib/xmldoc.h"
 #include "system/paths.h"
@@ -95,22 +96,22 @@ int progress(const channel *ch, int active)
 
 } // namespace
 
-void writeStatus(channel *ch, int active)
+void writeStatus(Engine &eng, channel *ch, int active)
 {
     if (!ch)
         return;
-    std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, engineNo, ch->id);
+    std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, eng.engineNo, ch->id);
     XMLDOC *doc = XMLDOC_New(path.c_str());
     XMLNODE *root = XMLDOC_SetRoot(doc, "stream");
     addValue(root, "profile_count", "%d", ch->alarmid != 0 ? -1 : ch->profile_count);
-    addValue(root, "roundcount", "%d", roundcount);
+    addValue(root, "roundcount", "%d", eng.roundcount);
     addText(root, "active", flag(active != STATUS_IDLE));
     addText(root, "name", ch->name);
     addText(root, "url", ch->url);
     addText(root, "type", channelTypeName(ch->type));
     addValue(root, "alarmid", "%d", ch->alarmid);
     addText(root, "alarmtxt", ch->alarmtxt);
-    addValue(root, "roundTime", "%d", roundTime);
+    addValue(root, "roundTime", "%d", eng.roundTime);
     addValue(root, "manifestSize", "%d", ch->manifestSize);
     XMLNODE *profiles = XMLDOC_AddElement(root, "profiles");
     for (int i = 0; i < MAX_PROFILES; i++)

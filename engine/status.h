@@ -4,6 +4,7 @@
  * document per channel, built anew from the records at every step. */
 #pragma once
 
+struct Engine;
 struct channel;
 
 /* Active profile argument of writeStatus(). */
@@ -12,4 +13,4 @@ inline constexpr int STATUS_IDLE = -1;
 
 /* Builds and saves the channel's status document; active is a profile slot,
  * STATUS_ROUND_STARTED or STATUS_IDLE. */
-void writeStatus(channel *ch, int active);
+void writeStatus(Engine &eng, channel *ch, int active);

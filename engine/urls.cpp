@@ -21,13 +21,7 @@ const char *const sessionIdPatterns[] = {
     "_w[0-9]+",
     "&id=[0-9a-zA-z%+]+",
 };
-constexpr int SESSION_PATTERN_COUNT = sizeof sessionIdPatterns / sizeof sessionIdPatterns[0];
-
-struct SessionPattern {
-    regex_t regex;
-    bool compiled = false;
-};
-SessionPattern sessionPatterns[SESSION_PATTERN_COUNT];
+static_assert(sizeof sessionIdPatterns / sizeof sessionIdPatterns[0] == SessionIdPatterns::COUNT);
 
 std::string capped(std::string s)
 {
@@ -200,36 +194,42 @@ void trimRight(char *text)
     text[n] = '\0';
 }
 
-void compileSessionIdPatterns()
+SessionIdPatterns::~SessionIdPatterns()
+{
+    for (int i = 0; i < COUNT; i++)
+        if (compiled[i])
+            regfree(&regex[i]);
+}
+
+void compileSessionIdPatterns(SessionIdPatterns &patterns)
 {
     report4("Compiling regular expressions for session id matching:\n");
-    for (int i = 0; i < SESSION_PATTERN_COUNT; i++) {
-        SessionPattern &p = sessionPatterns[i];
-        if (p.compiled) {
-            regfree(&p.regex);
-            p.compiled = false;
+    for (int i = 0; i < SessionIdPatterns::COUNT; i++) {
+        if (patterns.compiled[i]) {
+            regfree(&patterns.regex[i]);
+            patterns.compiled[i] = false;
         }
         report4(" '%s': ", sessionIdPatterns[i]);
-        int rc = regcomp(&p.regex, sessionIdPatterns[i], REG_EXTENDED);
+        int rc = regcomp(&patterns.regex[i], sessionIdPatterns[i], REG_EXTENDED);
         if (rc == 0) {
-            p.compiled = true;
+            patterns.compiled[i] = true;
             report4("OK\n");
         } else {
             char msg[256];
-            regerror(rc, &p.regex, msg, sizeof msg);
+            regerror(rc, &patterns.regex[i], msg, sizeof msg);
             report4("%s\n", msg);
         }
     }
 }
 
-void removeSessionId(char **field)
+void removeSessionId(const SessionIdPatterns &patterns, char **field)
 {
     ASSERT(field != nullptr);
     if (!*field)
         return;
-    for (const SessionPattern &p : sessionPatterns) {
+    for (int i = 0; i < SessionIdPatterns::COUNT; i++) {
         regmatch_t m;
-        if (!p.compiled || regexec(&p.regex, *field, 1, &m, 0) != 0)
+        if (!patterns.compiled[i] || regexec(&patterns.regex[i], *field, 1, &m, 0) != 0)
             continue;
         std::string url(*field);
         url.erase(static_cast<size_t>(m.rm_so), static_cast<size_t>(m.rm_eo - m.rm_so));

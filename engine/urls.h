@@ -14,9 +14,11 @@
  *
  * Some servers put a changing session id into every URL they announce;
  * removing it lets the profile rounds recognise a profile again from one
- * manifest to the next. */
+ * manifest to the next. The compiled patterns belong
+ * to the engine (engine_context.h). */
 #pragma once
 
+#include <regex.h>
 #include <string>
 
 /* Longest URL the helpers produce (characters, terminator excluded). */
@@ -101,10 +103,22 @@ UrlParts splitUrl(const char *url);
 /* Removes white space at the end of text, in place. */
 void trimRight(char *text);
 
+/* The compiled session-id patterns of an engine (engine_context.h). */
+struct SessionIdPatterns {
+    static constexpr int COUNT = 4;
+    regex_t regex[COUNT];
+    bool compiled[COUNT] = {};
+
+    SessionIdPatterns() = default;
+    SessionIdPatterns(const SessionIdPatterns &) = delete;
+    SessionIdPatterns &operator=(const SessionIdPatterns &) = delete;
+    ~SessionIdPatterns();
+};
+
 /* Compiles the session-id patterns; called once at start-up. Until then,
  * and for a pattern that does not compile, nothing matches. */
-void compileSessionIdPatterns();
+void compileSessionIdPatterns(SessionIdPatterns &patterns);
 
 /* Removes the first session id found in the owned URL text *field (patterns
  * tried in order, first match only) and replaces the text through setString. */
-void removeSessionId(char **field);
+void removeSessionId(const SessionIdPatterns &patterns, char **field);

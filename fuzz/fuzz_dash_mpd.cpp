@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!fuzzmanifest::writeInput(data, size))
         return 0;
     isDashManifest(fuzzmanifest::scratchPath().c_str());
+    Engine &eng = fuzzmanifest::engine();
     channel *ch = fuzzmanifest::newFuzzChannel("http://127.0.0.1:1/vod/show/manifest.mpd");
     for (int round = 0; round < 2; round++)
-        parseMpd(fuzzmanifest::scratchPath().c_str(), ch);
+        parseMpd(eng, fuzzmanifest::scratchPath().c_str(), ch);
     fuzzmanifest::releaseFuzzChannel(ch);
     return 0;
 }

@@ -20,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!fuzzmanifest::writeInput(data, size))
         return 0;
     isSmoothManifest(fuzzmanifest::scratchPath().c_str());
+    Engine &eng = fuzzmanifest::engine();
     channel *ch = fuzzmanifest::newFuzzChannel("http://127.0.0.1:1/live/chan.isml/Manifest");
     for (int round = 0; round < 2; round++) {
-        parseSmoothManifest(fuzzmanifest::scratchPath().c_str(), ch);
+        parseSmoothManifest(eng, fuzzmanifest::scratchPath().c_str(), ch);
         for (profile *p : ch->profiles) {
             std::string url;
             if (p)

@@ -1,9 +1,10 @@
-/* fuzz_xml_manifests.h - shared set-up of the manifest fuzz targets: a
- * channel record as the channel list creates it, and a scratch file the
- * parsers read the input from. */
+/* fuzz_xml_manifests.h - shared set-up of the manifest fuzz targets: the
+ * engine the parsers run in, a channel record as the channel list creates
+ * it, and a scratch file the parsers read the input from. */
 #pragma once
 
 #include "channel.h"
+#include "engine_context.h"
 #include "urls.h"
 
 #include "debug/print.h"
@@ -15,6 +16,13 @@
 #include <unistd.h>
 
 namespace fuzzmanifest {
+
+/* One engine for the whole fuzzing process. */
+inline Engine &engine()
+{
+    static Engine eng;
+    return eng;
+}
 
 inline std::string &scratchPath()
 {
@@ -28,8 +36,8 @@ inline void init()
     if (!std::freopen("/dev/null", "w", stdout))
         std::abort();
     set_report_level(0);
-    compileSessionIdPatterns();
-    engineNo = 1;
+    compileSessionIdPatterns(engine().sessionIds);
+    engine().engineNo = 1;
     scratchPath() = (std::filesystem::temp_directory_path() / ("vrl-fuzz-manifest-" + std::to_string(getpid()))).string();
 }
 
@@ -53,13 +61,13 @@ inline channel *newFuzzChannel(const char *url)
     ch->thumb_profile = -1;
     setText(ch->name, STR_NAME, "fuzz");
     setString(&ch->url, url);
-    channels[ch->id] = ch;
+    engine().channels[static_cast<size_t>(ch->id)].reset(ch);
     return ch;
 }
 
 inline void releaseFuzzChannel(channel *ch)
 {
-    releaseChannelSlot(ch->id);
+    engine().channels[static_cast<size_t>(ch->id)].reset();
 }
 
 } // namespace fuzzmanifest

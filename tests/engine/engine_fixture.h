@@ -1,11 +1,12 @@
-/* engine_fixture.h - a private engine state for in-process engine tests.
+/* engine_fixture.h - a private engine for in-process engine tests.
  *
- * Each test gets its own VRL_ROOT with the state directory of engine 1, an
- * empty channel table and default engine values; channels left in the table
- * are released afterwards. */
+ * Each test gets its own VRL_ROOT with the state directory of engine 1 and
+ * its own Engine `eng` (empty channel table, default values, no session-id
+ * patterns); the engine releases its channels when the test ends. */
 #pragma once
 
 #include "channel.h"
+#include "engine_context.h"
 #include "testenv.h"
 
 #include "debug/print.h"
@@ -20,29 +21,20 @@
 class EngineTest : public ::testing::Test {
 protected:
     vrltest::TempRoot root;
+    Engine eng;
 
     void SetUp() override
     {
-        engineNo = 1;
-        roundcount = 0;
-        roundTime = 0;
-        sleepTime = 0;
-        realtimeConfigured = realtimeActive = 0;
-        device[0] = '\0';
+        eng.engineNo = 1;
         vrltest::make_dirs(stateDir());
     }
 
-    void TearDown() override
-    {
-        for (int id = 0; id < MAX_CHANNELS; id++)
-            releaseChannelSlot(id);
-        set_report_level(2);
-    }
+    void TearDown() override { set_report_level(2); }
 
-    static std::string stateDir() { return vrl_pathf(PATH_OTT_STATE_FMT, engineNo); }
+    std::string stateDir() const { return vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo); }
 
     /* A taken-up channel in slot id, with no profiles yet. */
-    static channel *addChannel(int id, const char *name = "chan")
+    channel *addChannel(int id, const char *name = "chan")
     {
         channel *ch = newChannel();
         ch->id = id;
@@ -52,7 +44,7 @@ protected:
         ch->thumb_profile = -1;
         setText(ch->name, STR_NAME, name);
         setString(&ch->url, "http://127.0.0.1:1/index.m3u8");
-        channels[id] = ch;
+        eng.channels[id].reset(ch);
         return ch;
     }
 

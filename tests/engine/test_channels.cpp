@@ -16,9 +16,9 @@ struct IndexEntry {
 };
 
 /* The thumbs index, read back through the XML library. */
-bool readThumbsIndex(std::vector<IndexEntry> &entries)
+bool readThumbsIndex(Engine &eng, std::vector<IndexEntry> &entries)
 {
-    std::string path = vrl_pathf(PATH_OTT_THUMBS_INDEX_FMT, engineNo);
+    std::string path = vrl_pathf(PATH_OTT_THUMBS_INDEX_FMT, eng.engineNo);
     XMLDOC *d = XMLDOC_New(path.c_str());
     char error[XMLDOC_ERRLEN] = "";
     bool ok = XMLDOC_Open(d, nullptr, error) == 1;
@@ -43,9 +43,9 @@ bool readThumbsIndex(std::vector<IndexEntry> &entries)
 }
 
 /* An element text of a channel's status document, opened the normal way. */
-std::string statusText(int id, const char *element)
+std::string statusText(Engine &eng, int id, const char *element)
 {
-    XMLDOC *d = XMLDOC_New(vrl_pathf(PATH_OTT_STATUS_FMT, engineNo, id).c_str());
+    XMLDOC *d = XMLDOC_New(vrl_pathf(PATH_OTT_STATUS_FMT, eng.engineNo, id).c_str());
     char error[XMLDOC_ERRLEN] = "";
     std::string value = "<unreadable>";
     if (XMLDOC_Open(d, nullptr, error) == 1) {
@@ -57,11 +57,11 @@ std::string statusText(int id, const char *element)
     return value;
 }
 
-std::vector<int> tableIds()
+std::vector<int> tableIds(Engine &eng)
 {
     std::vector<int> ids;
     for (int id = 0; id < MAX_CHANNELS; id++)
-        if (channels[id])
+        if (eng.channelAt(id))
             ids.push_back(id);
     return ids;
 }
@@ -74,7 +74,7 @@ protected:
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int r = reloadChannelList();
+        int r = reloadChannelList(eng);
         out = testing::internal::GetCapturedStdout();
         errOut = testing::internal::GetCapturedStderr();
         return r;
@@ -87,10 +87,10 @@ TEST_F(ChannelListTest, OnlyChangedChecksumsAreTakenUp)
     ChannelList list{{{"sleep", "7"}}, {channelAttrs(0, "a"), channelAttrs(1, "b")}};
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 1);
-    EXPECT_EQ(tableIds(), (std::vector<int>{0, 1}));
-    EXPECT_EQ(sleepTime, 7);
-    int generation = channels[1]->generation;
-    channels[1]->profiles[0] = newProfile();
+    EXPECT_EQ(tableIds(eng), (std::vector<int>{0, 1}));
+    EXPECT_EQ(eng.sleepTime, 7);
+    int generation = eng.channelAt(1)->generation;
+    eng.channelAt(1)->profiles[0] = newProfile();
 
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 0);
@@ -99,9 +99,9 @@ TEST_F(ChannelListTest, OnlyChangedChecksumsAreTakenUp)
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 1);
     EXPECT_NE(out.find("XML changed, parsing it.."), std::string::npos);
-    EXPECT_EQ(channels[1]->maxManifestSize, 1234);
-    EXPECT_EQ(channels[1]->generation, generation);
-    EXPECT_NE(channels[1]->profiles[0], nullptr);
+    EXPECT_EQ(eng.channelAt(1)->maxManifestSize, 1234);
+    EXPECT_EQ(eng.channelAt(1)->generation, generation);
+    EXPECT_NE(eng.channelAt(1)->profiles[0], nullptr);
 }
 
 TEST_F(ChannelListTest, ListWithoutChecksumIsParsedOnce)
@@ -112,10 +112,10 @@ TEST_F(ChannelListTest, ListWithoutChecksumIsParsedOnce)
                               "  <ottChannel engine=\"1\" id=\"3\" name=\"x\" address=\"http://127.0.0.1:1/x\"></ottChannel>\n"
                               "</channel_list>\n");
     EXPECT_EQ(reloadQuietly(), 1);
-    EXPECT_EQ(tableIds(), std::vector<int>{3});
+    EXPECT_EQ(tableIds(eng), std::vector<int>{3});
     vrltest::write_file(path, "<?xml version=\"1.0\"?>\n<channel_list>\n</channel_list>\n");
     EXPECT_EQ(reloadQuietly(), 0);
-    EXPECT_EQ(tableIds(), std::vector<int>{3});
+    EXPECT_EQ(tableIds(eng), std::vector<int>{3});
 }
 
 TEST_F(ChannelListTest, NameOrUrlChangeResetsTheChannelWithANewGeneration)
@@ -130,14 +130,14 @@ TEST_F(ChannelListTest, NameOrUrlChangeResetsTheChannelWithANewGeneration)
     for (const auto &c : cases) {
         ASSERT_TRUE(writeChannelList({{}, {channelAttrs(4, "news", {{"thumb", "true"}})}}));
         reloadQuietly();
-        ASSERT_NE(channels[4], nullptr);
-        int generation = channels[4]->generation;
-        channels[4]->profiles[0] = newProfile();
-        channels[4]->last_downloaded = 55;
+        ASSERT_NE(eng.channelAt(4), nullptr);
+        int generation = eng.channelAt(4)->generation;
+        eng.channelAt(4)->profiles[0] = newProfile();
+        eng.channelAt(4)->last_downloaded = 55;
 
         ASSERT_TRUE(writeChannelList({{}, {c.changed}}));
         EXPECT_EQ(reloadQuietly(), 1) << c.what;
-        channel *ch = channels[4];
+        channel *ch = eng.channelAt(4);
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(ch->generation, generation + 1) << c.what;
         EXPECT_EQ(ch->profiles[0], nullptr) << c.what;
@@ -145,12 +145,12 @@ TEST_F(ChannelListTest, NameOrUrlChangeResetsTheChannelWithANewGeneration)
         EXPECT_EQ(ch->profile_count, -1) << c.what;
         EXPECT_EQ(ch->thumb, 1) << c.what;
         std::vector<IndexEntry> index;
-        ASSERT_TRUE(readThumbsIndex(index));
+        ASSERT_TRUE(readThumbsIndex(eng, index));
         ASSERT_EQ(index.size(), 1u);
         EXPECT_EQ(index[0].generation, std::to_string(generation + 1)) << c.what;
         EXPECT_EQ(index[0].channel, "4");
         EXPECT_EQ(index[0].path, vrl_pathf(PATH_OTT_CH_THUMBS_FMT, 1, 4));
-        releaseChannelSlot(4);
+        eng.channels[4].reset();
     }
 }
 
@@ -160,9 +160,9 @@ TEST_F(ChannelListTest, OtherEnginesChannelsGiveAnEmptyTableAndIndex)
                           channelAttrs(1, "b", {{"engine", "0"}})}};
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 1);
-    EXPECT_TRUE(tableIds().empty());
+    EXPECT_TRUE(tableIds(eng).empty());
     std::vector<IndexEntry> index;
-    ASSERT_TRUE(readThumbsIndex(index));
+    ASSERT_TRUE(readThumbsIndex(eng, index));
     EXPECT_TRUE(index.empty());
 }
 
@@ -190,10 +190,10 @@ TEST_F(ChannelListTest, StopsAndSkips)
         reloadQuietly();
         ASSERT_TRUE(writeChannelList({{}, {channelAttrs(0, "a"), c.middle, channelAttrs(2, "c")}}));
         EXPECT_EQ(reloadQuietly(), 1) << c.what;
-        EXPECT_EQ(tableIds(), c.ids) << c.what;
+        EXPECT_EQ(tableIds(eng), c.ids) << c.what;
         EXPECT_NE((out + errOut).find(c.message), std::string::npos) << c.what << ": " << out << errOut;
         for (int id = 0; id < MAX_CHANNELS; id++)
-            releaseChannelSlot(id);
+            eng.channels[id].reset();
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(ChannelListTest, ChannelAttributes)
     for (const auto &c : cases) {
         ASSERT_TRUE(writeChannelList({{}, {channelAttrs(6, "v", c.attrs)}}));
         ASSERT_EQ(reloadQuietly(), 1) << c.what;
-        channel *ch = channels[6];
+        channel *ch = eng.channelAt(6);
         ASSERT_NE(ch, nullptr) << c.what;
         EXPECT_EQ(ch->thumb, c.thumb) << c.what;
         EXPECT_EQ(ch->postprocess, c.postprocess) << c.what;
@@ -242,8 +242,8 @@ TEST_F(ChannelListTest, RtmpFlagIsNeverTakenBack)
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(writeChannelList({{}, {channelAttrs(2, "r", {{steps[i][0], steps[i][1]}})}}));
         ASSERT_EQ(reloadQuietly(), 1);
-        EXPECT_EQ(channels[2]->type, CHANNEL_RTMP) << steps[i][0] << "=" << steps[i][1];
-        EXPECT_EQ(channels[2]->rtmpLive, live[i]) << steps[i][0] << "=" << steps[i][1];
+        EXPECT_EQ(eng.channelAt(2)->type, CHANNEL_RTMP) << steps[i][0] << "=" << steps[i][1];
+        EXPECT_EQ(eng.channelAt(2)->rtmpLive, live[i]) << steps[i][0] << "=" << steps[i][1];
     }
 }
 
@@ -263,15 +263,15 @@ TEST_F(ChannelListTest, ListAttributes)
     for (const auto &c : cases) {
         ASSERT_TRUE(writeChannelList({c.root, {channelAttrs(0, "a", {{"rtmp", "true"}})}}));
         ASSERT_EQ(reloadQuietly(), 1);
-        EXPECT_STREQ(userAgent, c.agent ? c.agent : longAgent.substr(0, 255).c_str());
-        EXPECT_STREQ(device, c.dev);
-        EXPECT_EQ(sleepTime, c.sleep);
-        EXPECT_EQ(realtimeConfigured, c.realtime);
-        EXPECT_EQ(realtimeActive, c.realtime);
+        EXPECT_STREQ(eng.userAgent, c.agent ? c.agent : longAgent.substr(0, 255).c_str());
+        EXPECT_STREQ(eng.device, c.dev);
+        EXPECT_EQ(eng.sleepTime, c.sleep);
+        EXPECT_EQ(eng.realtimeConfigured, c.realtime);
+        EXPECT_EQ(eng.realtimeActive, c.realtime);
     }
     ASSERT_TRUE(writeChannelList({{{"mode", "0"}}, {channelAttrs(0, "a", {{"mode", "1"}, {"rtmp", "true"}})}}));
     reloadQuietly();
-    EXPECT_EQ(realtimeConfigured, 1);
+    EXPECT_EQ(eng.realtimeConfigured, 1);
     EXPECT_NE(out.find("Realtime specific mode: 1"), std::string::npos);
 }
 
@@ -290,7 +290,7 @@ TEST_F(ChannelListTest, RemovedChannelLosesExactlyItsOwnWorkFiles)
         vrltest::write_file(stateDir() + "/" + f, "x");
     ASSERT_TRUE(writeChannelList({{}, {channelAttrs(12, "twelve")}}));
     EXPECT_EQ(reloadQuietly(), 1);
-    EXPECT_EQ(tableIds(), std::vector<int>{12});
+    EXPECT_EQ(tableIds(eng), std::vector<int>{12});
     for (const char *f : gone)
         EXPECT_FALSE(vrltest::file_exists(stateDir() + "/" + f)) << f;
     for (const char *f : kept)
@@ -313,14 +313,14 @@ TEST_F(ChannelListTest, DeletedListClearsEverythingUntilItIsBack)
     for (int call = 0; call < 2; call++) {
         EXPECT_EQ(reloadQuietly(), call == 0 ? 1 : 0) << "call " << call;
         EXPECT_NE(errOut.find("No ott master xml-file found!"), std::string::npos) << errOut;
-        EXPECT_TRUE(tableIds().empty());
+        EXPECT_TRUE(tableIds(eng).empty());
         EXPECT_TRUE(vrltest::file_exists(stateDir()));
         EXPECT_FALSE(vrltest::file_exists(stateDir() + "/ott3.xml"));
         EXPECT_FALSE(vrltest::file_exists(lock));
     }
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 1);
-    EXPECT_EQ(tableIds(), std::vector<int>{3});
+    EXPECT_EQ(tableIds(eng), std::vector<int>{3});
 }
 
 TEST_F(ChannelListTest, UnreadableListKeepsChannelsAndIsRetried)
@@ -336,7 +336,7 @@ TEST_F(ChannelListTest, UnreadableListKeepsChannelsAndIsRetried)
     for (int call = 0; call < 2; call++) {
         EXPECT_EQ(reloadQuietly(), 0);
         EXPECT_NE(errOut.find("Unable to read the ott master xml-file"), std::string::npos) << errOut;
-        EXPECT_EQ(tableIds(), std::vector<int>{3});
+        EXPECT_EQ(tableIds(eng), std::vector<int>{3});
     }
 }
 
@@ -360,15 +360,15 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         ASSERT_TRUE(writeChannelList({{}, c.before}));
         reloadQuietly();
         int generation = -1; /* none: the channel is new */
-        if (channels[5]) {
-            generation = channels[5]->generation;
-            channels[5]->profiles[0] = newProfile();
+        if (eng.channelAt(5)) {
+            generation = eng.channelAt(5)->generation;
+            eng.channelAt(5)->profiles[0] = newProfile();
         }
 
         ASSERT_TRUE(writeChannelList({{}, {zero, fiveWithout}}));
         EXPECT_EQ(reloadQuietly(), 1);
         EXPECT_NE(errOut.find(">>> Missing 'url' attribute"), std::string::npos) << errOut;
-        channel *ch = channels[5];
+        channel *ch = eng.channelAt(5);
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(ch->id, 5);
         EXPECT_EQ(ch->url, nullptr);
@@ -379,38 +379,38 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         }
         EXPECT_EQ(ch->alarmid, OTT_ERR_TRANSFER);
         EXPECT_STREQ(ch->alarmtxt, "Channel has no address");
-        ASSERT_NE(channels[0], nullptr);
-        EXPECT_EQ(channels[0]->id, 0);
-        EXPECT_EQ(channels[0]->alarmid, OTT_ERR_CLIENT);
+        ASSERT_NE(eng.channelAt(0), nullptr);
+        EXPECT_EQ(eng.channelAt(0)->id, 0);
+        EXPECT_EQ(eng.channelAt(0)->alarmid, OTT_ERR_CLIENT);
 
         /* A round: channel 5 fetches nothing, each writes its own document. */
         int zeroFetches = origin.count("/zero.m3u8");
         int fiveFetches = origin.count("/five.m3u8");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(processChannel(ch), HandlerResult::Continue);
-        writeStatus(ch, STATUS_IDLE);
-        EXPECT_EQ(processChannel(channels[0]), HandlerResult::Continue);
-        writeStatus(channels[0], STATUS_IDLE);
+        EXPECT_EQ(processChannel(eng, ch), HandlerResult::Continue);
+        writeStatus(eng, ch, STATUS_IDLE);
+        EXPECT_EQ(processChannel(eng, eng.channelAt(0)), HandlerResult::Continue);
+        writeStatus(eng, eng.channelAt(0), STATUS_IDLE);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(origin.count("/five.m3u8"), fiveFetches);
         EXPECT_EQ(origin.count("/zero.m3u8"), zeroFetches + 1);
-        EXPECT_EQ(statusText(5, "name"), "five");
-        EXPECT_EQ(statusText(5, "alarmid"), "2650");
-        EXPECT_EQ(statusText(5, "alarmtxt"), "Channel has no address");
-        EXPECT_EQ(statusText(5, "url"), "");
-        EXPECT_EQ(statusText(0, "name"), "zero");
-        EXPECT_EQ(statusText(0, "alarmid"), "2654");
-        EXPECT_EQ(statusText(0, "url"), origin.url("/zero.m3u8"));
+        EXPECT_EQ(statusText(eng, 5, "name"), "five");
+        EXPECT_EQ(statusText(eng, 5, "alarmid"), "2650");
+        EXPECT_EQ(statusText(eng, 5, "alarmtxt"), "Channel has no address");
+        EXPECT_EQ(statusText(eng, 5, "url"), "");
+        EXPECT_EQ(statusText(eng, 0, "name"), "zero");
+        EXPECT_EQ(statusText(eng, 0, "alarmid"), "2654");
+        EXPECT_EQ(statusText(eng, 0, "url"), origin.url("/zero.m3u8"));
 
         /* Given its address again, it is polled as usual. */
         ASSERT_TRUE(writeChannelList({{}, {zero, five}}));
         reloadQuietly();
-        ASSERT_NE(channels[5], nullptr);
-        EXPECT_STREQ(channels[5]->url, origin.url("/five.m3u8").c_str());
-        EXPECT_EQ(channels[5]->type, CHANNEL_HLS);
-        EXPECT_EQ(channels[5]->alarmid, 0);
-        EXPECT_STREQ(channels[5]->alarmtxt, "");
+        ASSERT_NE(eng.channelAt(5), nullptr);
+        EXPECT_STREQ(eng.channelAt(5)->url, origin.url("/five.m3u8").c_str());
+        EXPECT_EQ(eng.channelAt(5)->type, CHANNEL_HLS);
+        EXPECT_EQ(eng.channelAt(5)->alarmid, 0);
+        EXPECT_STREQ(eng.channelAt(5)->alarmtxt, "");
         for (int id = 0; id < MAX_CHANNELS; id++)
-            releaseChannelSlot(id);
+            eng.channels[id].reset();
     }
 }

@@ -2,6 +2,7 @@
 #include "aes.h"
 #include "channel.h"
 #include "chunks.h"
+#include "engine_context.h"
 #include "handlers.h"
 
 #include "clib/xmldoc.h"
@@ -53,24 +54,21 @@ std::string attribute(const std::string &file, const char *path, const char *nam
 
 class Chunks : public testing::Test {
 protected:
+    Engine eng;
+
     void SetUp() override
     {
-        engineNo = 2;
-        realtimeActive = 0;
+        eng.engineNo = 2;
         set_report_level(4);
-        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
         ch = newChannel();
         ch->inUse = 1;
         ch->id = CH;
         ch->type = CHANNEL_HLS;
         ch->thumb_profile = -1;
-        channels[CH] = ch;
+        eng.channels[CH].reset(ch);
     }
-    void TearDown() override
-    {
-        releaseChannelSlot(CH);
-        set_report_level(2);
-    }
+    void TearDown() override { set_report_level(2); }
 
     profile *addProfile(int bitrate, int mediatype, int streamtype = STREAM_LIVE)
     {
@@ -88,10 +86,10 @@ protected:
         return p;
     }
 
-    std::string file(const char *fmt, int profile) { return vrl_pathf(fmt, engineNo, CH, profile); }
+    std::string file(const char *fmt, int profile) { return vrl_pathf(fmt, eng.engineNo, CH, profile); }
     std::string chunk(int profile, const char *ext = "ts")
     {
-        return vrl_pathf(PATH_OTT_PR_CHUNK_FMT, engineNo, CH, profile, ext);
+        return vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, CH, profile, ext);
     }
     std::string job(int profile) { return file(PATH_OTT_PR_ANALYSIS_FMT, profile); }
 
@@ -113,9 +111,9 @@ TEST_F(Chunks, HandOffRenamesTheChunkAndWritesItsJob)
     p->sequence = 1234567890123LL;
     vrltest::write_file(chunk(0), "ts bytes");
 
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
 
-    std::string handed = vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_%d.thumb.ts", engineNo, CH, 0);
+    std::string handed = vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_%d.thumb.ts", eng.engineNo, CH, 0);
     EXPECT_FALSE(vrltest::file_exists(chunk(0)));
     EXPECT_EQ(vrltest::read_file(handed), "ts bytes");
     ASSERT_TRUE(vrltest::file_exists(job(0)));
@@ -150,12 +148,12 @@ TEST_F(Chunks, VodJobCarriesTheChunkNumberAndOtherFormatsTheirHandOffNames)
         vrltest::remove_tree(job(0));
         vrltest::write_file(chunk(0, c.ext), "x");
         CaptureStdout();
-        postProcessChannel(ch);
+        postProcessChannel(eng, ch);
         std::string out = GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         if (c.handed) {
             EXPECT_EQ(elementText(job(0), "/analysis/path"),
-                      vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.%s", engineNo, CH, c.handed));
+                      vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.%s", eng.engineNo, CH, c.handed));
             EXPECT_EQ(elementText(job(0), "/analysis/profile_streamtype"), "VoD");
             EXPECT_EQ(attribute(job(0), "/analysis/chunk_info", "profile_chunknr"), "7");
         } else {
@@ -181,7 +179,7 @@ TEST_F(Chunks, PendingJobHoldsBackTheWholeChannelOutsideRealtime)
     vrltest::write_file(job(1), "<analysis/>"); /* the extractor has not taken it yet */
 
     CaptureStdout();
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Tex not finished with profile 1"), std::string::npos) << out;
     EXPECT_FALSE(vrltest::file_exists(job(0)));
@@ -189,9 +187,9 @@ TEST_F(Chunks, PendingJobHoldsBackTheWholeChannelOutsideRealtime)
     EXPECT_EQ(vrltest::read_file(job(1)), "<analysis/>") << "the engine never touches a job it wrote";
 
     /* In realtime mode an HLS channel goes on all the same. */
-    realtimeActive = 1;
-    postProcessChannel(ch);
-    realtimeActive = 0;
+    eng.realtimeActive = 1;
+    postProcessChannel(eng, ch);
+    eng.realtimeActive = 0;
     EXPECT_TRUE(vrltest::file_exists(job(0)));
 
     /* Once the extractor has taken every job, the next set is handed over. */
@@ -200,7 +198,7 @@ TEST_F(Chunks, PendingJobHoldsBackTheWholeChannelOutsideRealtime)
     ch->thumbs_ready = 0;
     for (int i = 0; i < 2; i++)
         vrltest::write_file(chunk(i), "chunk");
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     EXPECT_TRUE(vrltest::file_exists(job(0)));
     EXPECT_TRUE(vrltest::file_exists(job(1)));
 }
@@ -213,7 +211,7 @@ TEST_F(Chunks, OnlyTheThumbnailProfileWritesAJobWithoutAlignment)
     addProfile(200, MEDIA_HLS_VARIANT);
     ch->analyse[2] = 1;
     vrltest::write_file(chunk(2), "chunk");
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     EXPECT_TRUE(vrltest::file_exists(job(2))) << "the highest video profile stands in for thumb_profile -1";
     EXPECT_EQ(ch->thumb_profile, -1);
 
@@ -222,9 +220,9 @@ TEST_F(Chunks, OnlyTheThumbnailProfileWritesAJobWithoutAlignment)
     ch->analyse[0] = 1;
     vrltest::remove_tree(job(2));
     vrltest::write_file(chunk(0), "audio");
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     EXPECT_FALSE(vrltest::file_exists(job(0)));
-    EXPECT_TRUE(vrltest::file_exists(vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.thumb.ts", engineNo, CH)));
+    EXPECT_TRUE(vrltest::file_exists(vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.thumb.ts", eng.engineNo, CH)));
 }
 
 TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
@@ -233,9 +231,9 @@ TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
     addProfile(0, MEDIA_AUDIO);
     addProfile(100, MEDIA_HLS_VARIANT)->encryption = ENC_AES128;
     addProfile(200, MEDIA_HLS_VARIANT);
-    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, CH);
+    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, eng.engineNo, CH);
 
-    writeThumbsDocument(ch);
+    writeThumbsDocument(eng, ch);
     EXPECT_EQ(elementText(thumbs, "/thumbs/path"), job(2));
     EXPECT_EQ(attribute(thumbs, "/thumbs/path", "profile_id"), "2");
     EXPECT_EQ(attribute(thumbs, "/thumbs/path", "selected"), "true");
@@ -243,7 +241,7 @@ TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
 
     ch->alignment = 1;
     ch->thumb_profile = 1;
-    writeThumbsDocument(ch);
+    writeThumbsDocument(eng, ch);
     XMLDOC *doc = XMLDOC_New(thumbs.c_str());
     char error[XMLDOC_ERRLEN];
     ASSERT_TRUE(XMLDOC_Open(doc, nullptr, error)) << error;
@@ -262,11 +260,11 @@ TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
     XMLDOC_Free(doc);
 
     /* A channel without profiles gets an empty document. */
-    releaseChannelSlot(CH);
+    eng.channels[CH].reset();
     SetUp();
     ch->thumb = 1;
     ch->profile_count = 0;
-    writeThumbsDocument(ch);
+    writeThumbsDocument(eng, ch);
     EXPECT_EQ(elementText(thumbs, "/thumbs/path"), "<none>");
 }
 
@@ -290,7 +288,7 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     ASSERT_EQ(symlink(TRMETER_BIN, trmeter.c_str()), 0);
 
     CaptureStdout();
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Using chunk-number based IV: 0x000000000000000000000000000003ec"), std::string::npos)
         << out;
@@ -302,7 +300,7 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
      * the first block garbled, which trmeter notices. */
     setString(&p->iv, "0x000102030405060708090a0b0c0d0e0f");
     vrltest::write_file(chunk(0), vrltest::aesEncrypt(plain, key, iv));
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     EXPECT_NE(vrltest::read_file(chunk(0)).substr(0, 16), plain.substr(0, 16));
     EXPECT_EQ(vrltest::read_file(chunk(0)).substr(16), plain.substr(16));
 
@@ -311,7 +309,7 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     std::string cipher = vrltest::aesEncrypt(plain, key, iv);
     vrltest::write_file(chunk(0), cipher);
     CaptureStdout();
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     out = GetCapturedStdout();
     EXPECT_NE(out.find("Failed to descramble chunk"), std::string::npos) << out;
     EXPECT_EQ(vrltest::read_file(chunk(0)), cipher);
@@ -326,7 +324,7 @@ TEST_F(Chunks, EtrOnlyRunsOnHlsChannels)
     vrltest::write_file(chunk(0, "mp4"), "x");
     vrltest::write_file(chunk(1, "mp4"), "x");
     CaptureStdout();
-    postProcessChannel(ch);
+    postProcessChannel(eng, ch);
     std::string out = GetCapturedStdout();
     size_t first = out.find("Unable to do ETR analysis on non HLS channel");
     ASSERT_NE(first, std::string::npos) << out;
@@ -346,8 +344,8 @@ TEST_F(ChunkFetch, MeasuresTheDownloadAndStoresOnlyAnalysedProfiles)
     profile *discarded = addProfile(200, MEDIA_HLS_VARIANT);
     ch->analyse[0] = 1;
 
-    fetchChunk(stored, origin.url("/seg.ts").c_str(), 0, 4.0f, 2.5f);
-    fetchChunk(discarded, origin.url("/seg.ts").c_str(), 0, 4.0f, 2.5f);
+    fetchChunk(eng, stored, origin.url("/seg.ts").c_str(), 0, 4.0f, 2.5f);
+    fetchChunk(eng, discarded, origin.url("/seg.ts").c_str(), 0, 4.0f, 2.5f);
     EXPECT_EQ(origin.count("/seg.ts"), 2);
     for (profile *p : {stored, discarded}) {
         SCOPED_TRACE(p->profilenr);
@@ -376,15 +374,15 @@ TEST_F(ChunkFetch, KeyIsFetchedWithEveryStoredChunkAndRangesAreAsked)
     profile *p = addProfile(100, MEDIA_HLS_VARIANT);
     setString(&p->keyurl, origin.url("/k.key").c_str());
     std::strcpy(p->range, "2-5");
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
     EXPECT_EQ(origin.count("/k.key"), 2);
     EXPECT_EQ(vrltest::read_file(file(PATH_OTT_PR_KEY_FMT, 0)), "sixteen byte key");
     EXPECT_EQ(origin.last_header("/seg.ts", "Range"), "bytes=2-5");
 
     /* Chunks of channels that are not post-processed fetch no key. */
     ch->postprocess = 0;
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
     EXPECT_EQ(origin.count("/k.key"), 2);
 }
 
@@ -392,10 +390,10 @@ TEST_F(ChunkFetch, FailedTransferKeepsThePreviousMeasurements)
 {
     origin.route("/seg.ts", R"({"sequence": [{"size": 1000}, {"status": 404}]})");
     profile *p = addProfile(100, MEDIA_HLS_VARIANT);
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
     ASSERT_EQ(p->size, 1000);
     int dl = p->dlbitrate;
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 6.0f, 6.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 6.0f, 6.0f);
     EXPECT_EQ(p->fail, 2654);
     EXPECT_EQ(p->size, 1000);
     EXPECT_EQ(p->dlbitrate, dl);
@@ -409,7 +407,7 @@ TEST_F(ChunkFetch, EmptyBodyGivesAnEmptyChunk)
     profile *p = addProfile(100, MEDIA_HLS_VARIANT);
     p->size = 5;
     p->actualbitrate = 5;
-    fetchChunk(p, origin.url("/empty.ts").c_str(), 0, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/empty.ts").c_str(), 0, 2.0f, 2.0f);
     EXPECT_EQ(p->fail, 0) << p->error;
     EXPECT_EQ(p->size, 0);
     EXPECT_EQ(p->actualbitrate, 0);
@@ -446,7 +444,7 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
     ch->postprocess = ch->thumb = 1;
     ch->analyse[0] = 1;
     profile *p = addProfile(100, MEDIA_HLS_VARIANT);
-    const std::string handed = vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.thumb.ts", engineNo, CH);
+    const std::string handed = vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.thumb.ts", eng.engineNo, CH);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         /* What an earlier round left must not pass for this round's files. */
@@ -459,8 +457,8 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
         setProfileError(p, 0, "");
 
         CaptureStdout();
-        fetchChunk(p, c.chunkUrl.c_str(), 0, 2.0f, 2.0f);
-        postProcessChannel(ch);
+        fetchChunk(eng, p, c.chunkUrl.c_str(), 0, 2.0f, 2.0f);
+        postProcessChannel(eng, ch);
         std::string out = GetCapturedStdout();
         EXPECT_EQ(p->fail, c.fail);
         EXPECT_EQ(std::string(p->error).rfind(c.error, 0), 0u) << p->error;
@@ -489,8 +487,8 @@ TEST_F(Chunks, FailedRtmpCaptureIsNeverHandedOver)
     setString(&ch->url, ("rtmp://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/live/x").c_str());
     vrltest::write_file(chunk(0, "flv"), "earlier capture");
     CaptureStdout();
-    EXPECT_EQ(processRtmpChannel(ch), HandlerResult::Continue);
-    postProcessChannel(ch);
+    EXPECT_EQ(processRtmpChannel(eng, ch), HandlerResult::Continue);
+    postProcessChannel(eng, ch);
     std::string out = GetCapturedStdout();
     ASSERT_NE(ch->profiles[0], nullptr);
     EXPECT_EQ(ch->profiles[0]->fail, OTT_ERR_CONNECT);
@@ -510,7 +508,7 @@ TEST_F(ChunkFetch, WaitingFetchGivesUpWhileTheExtractorHoldsTheJob)
     vrltest::write_file(job(0), "<analysis/>");
 
     CaptureStdout();
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 1, 1.0f, 1.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 1, 1.0f, 1.0f);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(origin.count("/seg.ts"), 0);
     EXPECT_NE(out.find("Waiting for tex to finish before downloading new chunk"), std::string::npos);
@@ -521,14 +519,14 @@ TEST_F(ChunkFetch, WaitingFetchGivesUpWhileTheExtractorHoldsTheJob)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         vrltest::remove_tree(job(0));
     });
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 1, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 1, 2.0f, 2.0f);
     extractor.join();
     EXPECT_EQ(origin.count("/seg.ts"), 1);
     EXPECT_EQ(p->size, 100);
 
     /* Without the wait flag a pending job does not hold the download back. */
     vrltest::write_file(job(0), "<analysis/>");
-    fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
+    fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
     EXPECT_EQ(origin.count("/seg.ts"), 2);
 }
 

@@ -55,7 +55,7 @@ protected:
     {
         std::string path = stateDir() + "/manifest.mpd";
         vrltest::write_file(path, text);
-        return parseMpd(path.c_str(), ch);
+        return parseMpd(eng, path.c_str(), ch);
     }
 
     /* Parses and returns the report output. */
@@ -204,7 +204,7 @@ TEST_F(DashTest, AcceptedVariantsOfTheChecks)
 TEST_F(DashTest, UnloadableMpdFails)
 {
     EXPECT_EQ(parse("<MPD profiles=\"p\"><Period>"), 1);
-    EXPECT_EQ(parseMpd((stateDir() + "/absent.mpd").c_str(), ch), 1);
+    EXPECT_EQ(parseMpd(eng, (stateDir() + "/absent.mpd").c_str(), ch), 1);
 }
 
 /* ---- what a Representation is announced with ---- */
@@ -411,7 +411,7 @@ TEST_F(DashTest, RepresentationsOfEqualBitrateAndDescriptionStayApart)
             EXPECT_EQ(std::string(ch->profiles[0]->url), std::string("http://127.0.0.1:1/vod/show/") + en[round]);
             EXPECT_EQ(std::string(ch->profiles[1]->url), std::string("http://127.0.0.1:1/vod/show/") + de[round]);
         }
-        releaseChannelSlot(ch->id);
+        eng.channels[ch->id].reset();
         ch = addChannel(4);
         setString(&ch->url, MPD_URL);
     }

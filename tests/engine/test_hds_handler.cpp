@@ -84,8 +84,8 @@ protected:
         static int listNo = 0; /* every list differs, so each one is parsed */
         ChannelList list{{}, {channelAttrs(0, "hds" + std::to_string(++listNo), {{"address", nginx->url(manifestPath)}})}};
         EXPECT_TRUE(writeChannelList(list));
-        reloadChannelList();
-        channel *ch = channels[0];
+        reloadChannelList(eng);
+        channel *ch = eng.channelAt(0);
         EXPECT_NE(ch, nullptr);
         if (ch)
             ch->type = CHANNEL_HDS;
@@ -133,7 +133,7 @@ TEST_F(HdsHandler, OneStageProfilesNameTheLiveFragment)
                                    "<media bitrate=\"400\" url=\"lo\" bootstrapInfoId=\"b\"/>\n" + TAIL);
     channel *ch = channelFor("/hds/manifest.f4m");
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
+    EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::Continue);
 
     EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
     EXPECT_EQ(ch->profile_count, 2);
@@ -167,7 +167,7 @@ TEST_F(HdsHandler, OnDemandInlineBootstrapWalksOneFragmentPerRound)
     ASSERT_NE(ch, nullptr);
     const int fragments[] = {1, 2, 3, 1};
     for (int round = 0; round < 4; round++) {
-        processHdsChannel(ch);
+        processHdsChannel(eng, ch);
         profile *p = ch->profiles[0];
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(std::string(p->url), nginx->url("/vod/v") + "Seg1-Frag" + std::to_string(fragments[round]))
@@ -190,7 +190,7 @@ TEST_F(HdsHandler, SecondStageManifestIsReadEveryRound)
     channel *ch = channelFor("/two/manifest.f4m");
     ASSERT_NE(ch, nullptr);
     for (int round = 1; round <= 2; round++) {
-        processHdsChannel(ch);
+        processHdsChannel(eng, ch);
         profile *p = ch->profiles[0];
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->stages, 2);
@@ -223,7 +223,7 @@ TEST_F(HdsHandler, BrokenChannelManifestsAreChannelErrors)
         put("bad/manifest.f4m", c.content);
         channel *ch = channelFor("/bad/manifest.f4m");
         ASSERT_NE(ch, nullptr);
-        EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue) << c.what;
+        EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::Continue) << c.what;
         EXPECT_EQ(ch->alarmid, 2670) << c.what;
         EXPECT_STREQ(ch->alarmtxt, "Malformed manifest") << c.what;
     }
@@ -233,7 +233,7 @@ TEST_F(HdsHandler, FailedManifestTransferFetchesNothing)
 {
     channel *ch = channelFor("/missing/manifest.f4m");
     ASSERT_NE(ch, nullptr);
-    EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
+    EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::Continue);
     EXPECT_EQ(ch->alarmid, 2654) << ch->alarmtxt;
     EXPECT_EQ(ch->profiles[0], nullptr);
 }
@@ -268,7 +268,7 @@ TEST_F(HdsHandler, SecondStageFailuresAreProfileErrors)
             put("st/second.f4m", c.second);
         channel *ch = channelFor("/st/manifest.f4m");
         ASSERT_NE(ch, nullptr);
-        processHdsChannel(ch);
+        processHdsChannel(eng, ch);
         EXPECT_EQ(ch->alarmid, 0) << c.what;
         profile *p = ch->profiles[0];
         ASSERT_NE(p, nullptr) << c.what;
@@ -310,7 +310,7 @@ TEST_F(HdsHandler, OneStageBootstrapFailureStaysInTheFinalStatus)
             std::remove((www + "/one/s").c_str());
         channel *ch = channelFor("/one/manifest.f4m");
         ASSERT_NE(ch, nullptr);
-        EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
+        EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::Continue);
         profile *p = ch->profiles[0];
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->fail, c.fail);
@@ -321,7 +321,7 @@ TEST_F(HdsHandler, OneStageBootstrapFailureStaysInTheFinalStatus)
 
         /* the next round with a bootstrap is clear again */
         put("one/manifest.f4m", manifest("/one/good.abst"));
-        EXPECT_EQ(processHdsChannel(ch), HandlerResult::Continue);
+        EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::Continue);
         EXPECT_EQ(p->fail, 0) << p->error;
         EXPECT_EQ(std::string(p->url), nginx->url("/one/s") + "Seg1-Frag3");
         EXPECT_EQ(statusProfile().alarmid, "0");
@@ -335,6 +335,6 @@ TEST_F(HdsHandler, RoundEndsWhenTheChannelListGoesAway)
     ASSERT_NE(ch, nullptr);
     /* The list check before the first profile releases the channel. */
     std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
-    EXPECT_EQ(processHdsChannel(ch), HandlerResult::ListReloaded);
-    EXPECT_EQ(channels[0], nullptr);
+    EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::ListReloaded);
+    EXPECT_EQ(eng.channelAt(0), nullptr);
 }

@@ -1,19 +1,25 @@
 /* HLS playlist parsing: profiles from master playlists, chunk lists and
  * measurements from media playlists. Realtime mode is set so the media
- * parser fetches nothing; the chunk choice over the network is in
- * test_hls_fetch.cpp. */
+ * parser chooses no chunk; the choice itself is in test_profiles.cpp. Then
+ * whole rounds of the handler, a channel list reload in the middle of one
+ * among them. */
 #include "channel.h"
 #include "channel_list.h"
 #include "channels.h"
+#include "engine.h"
+#include "engine_context.h"
 #include "handlers.h"
 #include "hls.h"
 #include "origin.h"
 #include "profiles.h"
 
+#include "debug/print.h"
 #include "system/paths.h"
 #include "testenv.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +29,13 @@ constexpr int CH = 3;
 
 class HlsParse : public testing::Test {
 protected:
+    Engine eng;
+
     void SetUp() override
     {
-        engineNo = 1;
-        realtimeActive = 1;
-        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        eng.engineNo = 1;
+        eng.realtimeActive = 1;
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
         ch = newChannel();
         ch->inUse = 1;
         ch->id = CH;
@@ -35,12 +43,7 @@ protected:
         ch->thumb_profile = -1;
         ch->maxManifestSize = 500000;
         setString(&ch->url, "http://h:8080/live/x/master.m3u8?token=1");
-        channels[CH] = ch;
-    }
-    void TearDown() override
-    {
-        releaseChannelSlot(CH);
-        realtimeActive = 0;
+        eng.channels[CH].reset(ch);
     }
 
     void master(const std::string &text)
@@ -48,7 +51,7 @@ protected:
         std::string path = root.file("/master.m3u8");
         vrltest::write_file(path, text);
         newProfileRound(ch);
-        parseMasterPlaylist(path.c_str(), ch);
+        parseMasterPlaylist(eng, path.c_str(), ch);
         profileRoundComplete(ch);
     }
 
@@ -64,7 +67,7 @@ protected:
         }
         std::string path = root.file("/media.m3u8");
         vrltest::write_file(path, text);
-        parseMediaPlaylist(path.c_str(), p, "http://h/live/v1/index.m3u8");
+        parseMediaPlaylist(eng, path.c_str(), ch, p, "http://h/live/v1/index.m3u8");
         return p;
     }
 
@@ -78,6 +81,36 @@ struct Expected {
     int mediatype;
     const char *url;
 };
+
+TEST_F(HlsParse, MediaPlaylistAnswersTheChunkToFetchAndFetchesNothing)
+{
+    std::vector<TransferRecord> transfers;
+    eng.transfers.recorder = [&](const TransferRecord &t) { transfers.push_back(t); };
+    const std::string live = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:20\n"
+                             "#EXTINF:4,\na.ts\n#EXTINF:3.5,\nb.ts\n#EXTINF:4,\nc.ts\n";
+
+    /* realtime mode walks the list itself: no choice */
+    profile *p = media(live);
+    EXPECT_EQ(p->sequence, 22);
+
+    eng.realtimeActive = 0;
+    ch->chosenChunk = -1;
+    std::string path = root.file("/media.m3u8");
+    std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, path.c_str(), ch, p, "http://h/live/v1/index.m3u8");
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(choice->url, "http://h/live/v1/b.ts"); /* second newest of a live list */
+    EXPECT_EQ(choice->sequence, 21);
+    EXPECT_FLOAT_EQ(choice->chunklength, 3.5f);
+    EXPECT_FLOAT_EQ(choice->targetlength, 4.0f);
+    EXPECT_EQ(ch->chosenChunk, 21);
+    EXPECT_EQ(p->sequence, 21);
+
+    /* a faulty playlist chooses nothing */
+    vrltest::write_file(path, "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:9,\nlong.ts\n");
+    EXPECT_EQ(parseMediaPlaylist(eng, path.c_str(), ch, p, "http://h/live/v1/index.m3u8"), std::nullopt);
+    EXPECT_EQ(p->fail, OTT_ERR_CONTENT);
+    EXPECT_TRUE(transfers.empty());
+}
 
 TEST_F(HlsParse, MasterPlaylistAnnouncesVariantsAndRenditionsSortedByBitrate)
 {
@@ -143,7 +176,7 @@ TEST_F(HlsParse, MasterPlaylistAnnouncesVariantsAndRenditionsSortedByBitrate)
             EXPECT_EQ(p->profilenr, static_cast<int>(i));
         }
         /* every case replaces all profiles of the one before */
-        releaseChannelSlot(CH);
+        eng.channels[CH].reset();
         SetUp();
     }
 }
@@ -172,7 +205,7 @@ TEST_F(HlsParse, MasterPlaylistErrorsStopTheParseAndKeepEarlierProfiles)
         EXPECT_EQ(ch->alarmid, 2670);
         EXPECT_STREQ(ch->alarmtxt, c.error);
         EXPECT_EQ(ch->profile_count, c.kept);
-        releaseChannelSlot(CH);
+        eng.channels[CH].reset();
         SetUp();
     }
 }
@@ -180,7 +213,7 @@ TEST_F(HlsParse, MasterPlaylistErrorsStopTheParseAndKeepEarlierProfiles)
 TEST_F(HlsParse, MasterPlaylistThatCannotBeOpenedChangesNothing)
 {
     newProfileRound(ch);
-    parseMasterPlaylist((root.path() + "/none.m3u8").c_str(), ch);
+    parseMasterPlaylist(eng, (root.path() + "/none.m3u8").c_str(), ch);
     profileRoundComplete(ch);
     EXPECT_EQ(ch->alarmid, 0);
     EXPECT_EQ(ch->profile_count, 0);
@@ -422,22 +455,18 @@ TEST_F(HlsParse, VodPlaylistIsWalkedOneSegmentPerRound)
  * runs it after the channel list was taken up. */
 class HlsRound : public testing::Test {
 protected:
+    Engine eng;
+
     void SetUp() override
     {
-        engineNo = 1;
-        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, engineNo));
+        eng.engineNo = 1;
+        vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
         origin.route("/live/master.m3u8", R"({"body": "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nv/index.m3u8\n"})");
         origin.route("/live/v/index.m3u8",
                      R"({"body": "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:10\n#EXTINF:2,\ns10.ts\n)"
                      R"(#EXTINF:2,\ns11.ts\n#EXTINF:2,\ns12.ts\n"})");
         for (const char *s : {"/live/v/s10.ts", "/live/v/s11.ts", "/live/v/s12.ts"})
             origin.route(s, R"({"body": "segment"})");
-    }
-    void TearDown() override
-    {
-        for (int id = 0; id < MAX_CHANNELS; id++)
-            releaseChannelSlot(id);
-        realtimeConfigured = realtimeActive = 0;
     }
 
     static std::string segment(int i) { return "/live/v/s1" + std::to_string(i) + ".ts"; }
@@ -452,25 +481,25 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         const char *mode;
         bool realtime;
     } cases[] = {{"0", false}, {"1", true}, {"2", false}, {"-1", false}, {"7", false}};
-    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, engineNo, 0);
+    std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, eng.engineNo, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("mode ") + c.mode);
         ASSERT_TRUE(writeChannelList({{{"mode", c.mode}}, {channelAttrs(0, "hls", {{"address", origin.url("/live/master.m3u8")}})}}));
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        ASSERT_EQ(reloadChannelList(), 1);
-        ASSERT_NE(channels[0], nullptr);
-        ASSERT_EQ(channels[0]->type, CHANNEL_HLS);
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        ASSERT_NE(eng.channelAt(0), nullptr);
+        ASSERT_EQ(eng.channelAt(0)->type, CHANNEL_HLS);
         vrltest::remove_tree(thumbs);
         int before[3], after[3];
         for (int i = 0; i < 3; i++)
             before[i] = origin.count(segment(i));
-        EXPECT_EQ(processHlsChannel(channels[0]), HandlerResult::Continue);
+        EXPECT_EQ(processHlsChannel(eng, eng.channelAt(0)), HandlerResult::Continue);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         for (int i = 0; i < 3; i++)
             after[i] = origin.count(segment(i));
-        profile *p = channels[0]->profiles[0];
+        profile *p = eng.channelAt(0)->profiles[0];
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->fail, 0) << p->error;
         /* Both modes take the second newest chunk in a channel's first round. */
@@ -481,7 +510,81 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         EXPECT_EQ(p->size, 7);
         /* Normal mode writes the thumbs document every round; realtime only with thumb. */
         EXPECT_EQ(vrltest::file_exists(thumbs), !c.realtime);
-        releaseChannelSlot(0);
+        eng.channels[0].reset();
+    }
+}
+
+/* The channel list changes while the handler's round fetches the master
+ * playlist. The handler stops before its first profile; its record stays
+ * valid (still readable here, ASan would see a use after free) until the
+ * round loop releases what the reload dropped, and the table then shows the
+ * new list. */
+TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
+{
+    const std::string master = origin.url("/live/master.m3u8");
+    const ChannelList before = {{}, {channelAttrs(0, "hls", {{"address", master}}), channelAttrs(1, "other")}};
+    struct Case {
+        const char *what;
+        bool vanish;
+        ChannelList after;
+        bool kept;             /* slot 0 holds a channel afterwards */
+        const char *keptName;
+    } cases[] = {
+        {"channel removed", false, {{}, {channelAttrs(1, "other")}}, false, nullptr},
+        {"channel renamed", false, {{}, {channelAttrs(0, "renamed", {{"address", master}}), channelAttrs(1, "other")}},
+         true, "renamed"},
+        {"list vanished", true, {}, false, nullptr},
+    };
+    set_report_level(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeChannelList(before));
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        releaseDroppedChannels(eng);
+        channel *ch = eng.channelAt(0);
+        ASSERT_NE(ch, nullptr);
+        const int generation = ch->generation;
+
+        std::vector<std::string> urls;
+        int masterFetches = 0;
+        eng.transfers.recorder = [&](const TransferRecord &t) {
+            urls.push_back(t.url);
+            /* the first is the type detection, the second the round's own */
+            if (t.url == master && ++masterFetches == 2) {
+                if (c.vanish)
+                    std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
+                else
+                    writeChannelList(c.after);
+            }
+        };
+        EXPECT_EQ(processChannel(eng, ch), HandlerResult::ListReloaded);
+        eng.transfers.recorder = nullptr;
+        testing::internal::GetCapturedStderr();
+
+        /* no profile step after the reload: no media playlist, no segment */
+        for (const std::string &u : urls)
+            EXPECT_EQ(u.find("/live/v/"), std::string::npos) << u;
+        EXPECT_EQ(masterFetches, c.keptName ? 3 : 2); /* a renamed channel is detected anew */
+        ASSERT_EQ(eng.released.size(), c.vanish ? 2u : 1u);
+        EXPECT_EQ(eng.released.front().get(), ch);
+        EXPECT_STREQ(ch->name, "hls");
+        ASSERT_NE(ch->profiles[0], nullptr);
+        EXPECT_EQ(ch->profiles[0]->url, origin.url("/live/v/index.m3u8"));
+
+        releaseDroppedChannels(eng);
+        EXPECT_TRUE(eng.released.empty());
+        channel *now = eng.channelAt(0);
+        ASSERT_EQ(now != nullptr, c.kept);
+        if (now) {
+            EXPECT_STREQ(now->name, c.keptName);
+            EXPECT_EQ(now->generation, generation + 1);
+            EXPECT_EQ(now->profiles[0], nullptr);
+        }
+        EXPECT_EQ(eng.channelAt(1) != nullptr, !c.vanish);
+        EXPECT_EQ(vrltest::file_exists(vrl_pathf(PATH_OTT_STATUS_FMT, eng.engineNo, 0)), c.kept);
+        for (auto &slot : eng.channels)
+            slot.reset();
     }
 }
 

@@ -2,6 +2,7 @@
  * and the scripted origin for what nginx cannot be told to do. */
 #include "channel.h"
 #include "debug/print.h"
+#include "engine_context.h"
 #include "ffmpeg_live.h"
 #include "http.h"
 #include "nginx.h"
@@ -42,20 +43,21 @@ const std::string UNRESOLVABLE_HOST = std::string(70, 'n') + ".invalid";
 
 class FetchTest : public testing::Test {
 protected:
+    Engine eng;
     void SetUp() override
     {
         vrltest::make_dirs(vrl_path(PATH_VAR_DIR));
         bodyPath = root.file("/var/opt/vrl/ott1/ott_ch_0.m3u8");
         headerPath = root.file("/var/opt/vrl/ott1/ott_ch_0.http");
-        device[0] = '\0';
-        setText(userAgent, STR_USERAGENT, DEFAULT_USER_AGENT);
-        setFreeSpaceQuery(nullptr);
+        eng.device[0] = '\0';
+        setText(eng.userAgent, STR_USERAGENT, DEFAULT_USER_AGENT);
+        setFreeSpaceQuery(eng, nullptr);
         keepErrorFields();
     }
     void TearDown() override
     {
-        device[0] = '\0';
-        setFreeSpaceQuery(nullptr);
+        eng.device[0] = '\0';
+        setFreeSpaceQuery(eng, nullptr);
         set_report_level(2);
     }
 
@@ -69,7 +71,7 @@ protected:
               const char *range = nullptr, char **effectiveUrl = nullptr)
     {
         bodySize = headerSize = -1;
-        return fetchUrl(url.c_str(), timeout, bodyPath.c_str(), headerPath.c_str(), errorText,
+        return fetchUrl(eng, url.c_str(), timeout, bodyPath.c_str(), headerPath.c_str(), errorText,
                         &errorCode, &bodySize, &headerSize, maxSize, effectiveUrl, range);
     }
     std::string body() const { return vrltest::read_file(bodyPath); }
@@ -256,7 +258,7 @@ TEST_F(FetchTest, TooLittleFreeSpaceStopsEveryTransferBeforeConnecting)
         {"overflowing size", hugeDisk, false},
     };
     for (const Case &c : cases) {
-        setFreeSpaceQuery(c.query);
+        setFreeSpaceQuery(eng, c.query);
         vrltest::write_file(bodyPath, "previous body");
         int before = origin.count("/a.m3u8");
         keepErrorFields();
@@ -272,7 +274,7 @@ TEST_F(FetchTest, TooLittleFreeSpaceStopsEveryTransferBeforeConnecting)
         EXPECT_EQ(body(), "previous body") << c.what;
 
         keepErrorFields();
-        EXPECT_EQ(fetchStream(origin.url("/a.m3u8").c_str(), 1, bodyPath.c_str(), errorText,
+        EXPECT_EQ(fetchStream(eng, origin.url("/a.m3u8").c_str(), 1, bodyPath.c_str(), errorText,
                               &errorCode, 1000, 0),
                   -1)
             << c.what;
@@ -284,7 +286,7 @@ TEST_F(FetchTest, TooLittleFreeSpaceStopsEveryTransferBeforeConnecting)
 TEST_F(FetchTest, TheFreeSpaceQueryAsksTheStateFileSystem)
 {
     static std::string asked;
-    setFreeSpaceQuery([](const char *path, struct statvfs *out) {
+    setFreeSpaceQuery(eng, [](const char *path, struct statvfs *out) {
         asked = path;
         return justEnough(path, out);
     });
@@ -306,7 +308,7 @@ TEST_F(FetchTest, HandleKeepsConnectionAndCookiesUntilRenewed)
     EXPECT_EQ(origin.last_client_port("/login"), firstPort);
 
     /* A new interface means a new handle: new connection, no cookies. */
-    setText(device, STR_DEVICE, "lo");
+    setText(eng.device, STR_DEVICE, "lo");
     ASSERT_GT(fetch(origin.url("/echo")), 0);
     EXPECT_EQ(body(), "");
     EXPECT_NE(origin.last_client_port("/echo"), firstPort);
@@ -325,8 +327,8 @@ TEST_F(FetchTest, RedirectsAreFollowedAndTheEffectiveUrlKept)
     origin.route("/new/index.m3u8", R"({"sequence": [{"status": 304}, {"body": "#EXTM3U\n"}]})");
     origin.route("/warm", R"({"body": ""})");
     ASSERT_GT(fetch(origin.url("/warm")), 0); /* the handle is on no interface now */
-    setText(userAgent, STR_USERAGENT, "probe/2.0 (test)");
-    setText(device, STR_DEVICE, "lo"); /* a fresh handle takes the new agent */
+    setText(eng.userAgent, STR_USERAGENT, "probe/2.0 (test)");
+    setText(eng.device, STR_DEVICE, "lo"); /* a fresh handle takes the new agent */
     char *url = nullptr;
     setString(&url, origin.url("/old/index.m3u8").c_str());
 
@@ -334,7 +336,7 @@ TEST_F(FetchTest, RedirectsAreFollowedAndTheEffectiveUrlKept)
     CaptureStdout();
     /* As the type detection passes it: the channel's url is also where the
      * effective URL goes. */
-    int result = fetchUrl(url, 5, bodyPath.c_str(), headerPath.c_str(), errorText, &errorCode,
+    int result = fetchUrl(eng, url, 5, bodyPath.c_str(), headerPath.c_str(), errorText, &errorCode,
                           &bodySize, &headerSize, 500000, &url, nullptr);
     std::string out = GetCapturedStdout();
     expectSuccess(result, "#EXTM3U\n", "redirect");
@@ -377,9 +379,9 @@ TEST_F(FetchTest, UnopenableOutputsFailWithACodeAndAClearText)
         SCOPED_TRACE(std::string(c.prefix) + (c.stream ? " stream" : ""));
         keepErrorFields();
         CaptureStderr();
-        int result = c.stream ? fetchStream("rtmp://127.0.0.1:1/live/x", 1, missingDir.c_str(), errorText,
+        int result = c.stream ? fetchStream(eng, "rtmp://127.0.0.1:1/live/x", 1, missingDir.c_str(), errorText,
                                             &errorCode, 1000, 0)
-                              : fetchUrl(origin.url("/a").c_str(), 5, c.badHeader ? bodyPath.c_str() : missingDir.c_str(),
+                              : fetchUrl(eng, origin.url("/a").c_str(), 5, c.badHeader ? bodyPath.c_str() : missingDir.c_str(),
                                          c.badHeader ? missingDir.c_str() : headerPath.c_str(), errorText,
                                          &errorCode, &bodySize, &headerSize, 100, nullptr, nullptr);
         std::string out = GetCapturedStderr();
@@ -433,12 +435,12 @@ TEST_F(FetchTest, OnlyHttpAndHttpsAreFetchedAlsoAfterRedirects)
 TEST_F(FetchTest, ChangedUserAgentAppliesFromTheNextTransfer)
 {
     origin.route("/a", R"({"body": "x"})");
-    setText(userAgent, STR_USERAGENT, "first/1.0");
+    setText(eng.userAgent, STR_USERAGENT, "first/1.0");
     ASSERT_GT(fetch(origin.url("/a")), 0);
     EXPECT_EQ(origin.last_header("/a", "User-Agent"), "first/1.0");
     int port = origin.last_client_port("/a");
 
-    setText(userAgent, STR_USERAGENT, "second/2.0");
+    setText(eng.userAgent, STR_USERAGENT, "second/2.0");
     ASSERT_GT(fetch(origin.url("/a")), 0);
     EXPECT_EQ(origin.last_header("/a", "User-Agent"), "second/2.0");
     /* on the same handle and connection: nothing else was renewed */
@@ -549,7 +551,7 @@ TEST_F(StreamTest, OnlyTheRtmpFamilyIsCaptured)
         SCOPED_TRACE(c.url);
         vrltest::write_file(bodyPath, "");
         keepErrorFields();
-        EXPECT_EQ(fetchStream(c.url.c_str(), 1, bodyPath.c_str(), errorText, &errorCode, 1000, 0), -1);
+        EXPECT_EQ(fetchStream(eng, c.url.c_str(), 1, bodyPath.c_str(), errorText, &errorCode, 1000, 0), -1);
         EXPECT_EQ(errorCode, OTT_ERR_SEND);
         EXPECT_EQ(std::string(errorText), "Protocol \"" + std::string(c.scheme) + "\" " + only);
         EXPECT_EQ(body(), "");
@@ -577,13 +579,13 @@ TEST_F(StreamTest, ChangedDeviceRenewsTheStreamHandleOnItsInterface)
     set_report_level(1);
     /* The first capture of the process may set the handle up; from then on
      * only a changed device does. */
-    fetchStream(url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0);
+    fetchStream(eng, url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0);
     for (const Step &s : steps) {
         SCOPED_TRACE(std::string("device '") + s.device + "'");
-        setText(device, STR_DEVICE, s.device);
+        setText(eng.device, STR_DEVICE, s.device);
         keepErrorFields();
         CaptureStdout();
-        EXPECT_EQ(fetchStream(url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0), -1);
+        EXPECT_EQ(fetchStream(eng, url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0), -1);
         std::string out = GetCapturedStdout();
         EXPECT_EQ(out.find("Setting up CURL (") != std::string::npos, s.renewed) << out;
         EXPECT_EQ(errorCode, s.code) << errorText;
@@ -609,7 +611,7 @@ TEST_F(StreamTest, FailedCapturesGiveTheirCaptureTexts)
     };
     for (const Case &c : cases) {
         keepErrorFields();
-        EXPECT_EQ(fetchStream(c.url.c_str(), 1, bodyPath.c_str(), errorText, &errorCode, 1000, 1), -1) << c.url;
+        EXPECT_EQ(fetchStream(eng, c.url.c_str(), 1, bodyPath.c_str(), errorText, &errorCode, 1000, 1), -1) << c.url;
         EXPECT_EQ(errorCode, c.code) << c.url;
         if (c.text)
             EXPECT_STREQ(errorText, c.text) << c.url;
@@ -629,7 +631,7 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
     /* ffmpeg takes a while to publish on a busy machine */
     ASSERT_TRUE(vrltest::wait_until(
         [&] {
-            return fetchStream(nginx.rtmp_url("/live/feed").c_str(), 1, nullptr, errorText, &errorCode, 5242880, 1) > 0;
+            return fetchStream(eng, nginx.rtmp_url("/live/feed").c_str(), 1, nullptr, errorText, &errorCode, 5242880, 1) > 0;
         },
         30000))
         << vrltest::read_file(docs.path() + "/ffmpeg.log");
@@ -637,7 +639,7 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
     for (int live : {1, 0}) {
         keepErrorFields();
         vrltest::remove_tree(bodyPath);
-        int got = fetchStream(nginx.rtmp_url("/live/feed").c_str(), 2, bodyPath.c_str(), errorText,
+        int got = fetchStream(eng, nginx.rtmp_url("/live/feed").c_str(), 2, bodyPath.c_str(), errorText,
                               &errorCode, 5242880, live);
         EXPECT_GT(got, 0) << "live " << live << ": " << errorText;
         EXPECT_EQ(vrltest::read_file(bodyPath).size(), static_cast<size_t>(got)) << "live " << live;
@@ -648,7 +650,7 @@ TEST_F(StreamTest, CapturesALiveRtmpStreamWithAndWithoutTheLiveFlag)
 
     /* Stopped by size as success: far less than the 10 s time limit would let in. */
     keepErrorFields();
-    int got = fetchStream(nginx.rtmp_url("/live/feed").c_str(), 10, nullptr, errorText, &errorCode, 10000, 1);
+    int got = fetchStream(eng, nginx.rtmp_url("/live/feed").c_str(), 10, nullptr, errorText, &errorCode, 10000, 1);
     EXPECT_GT(got, 10000);
     EXPECT_LT(got, feed.nominalBitrate() / 8 * 5);
     EXPECT_EQ(errorCode, 1);
@@ -664,7 +666,7 @@ TEST_F(StreamTest, SilentOrMissingRtmpStreams)
     /* Nobody publishes: a live capture gets nothing, which is no error, and
      * still ends near its time limit, not after libcurl's 10 s read wait. */
     auto start = std::chrono::steady_clock::now();
-    int got = fetchStream(nginx.rtmp_url("/live/silent").c_str(), 1, bodyPath.c_str(), errorText,
+    int got = fetchStream(eng, nginx.rtmp_url("/live/silent").c_str(), 1, bodyPath.c_str(), errorText,
                           &errorCode, 5242880, 1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got, 0);
@@ -672,7 +674,7 @@ TEST_F(StreamTest, SilentOrMissingRtmpStreams)
     EXPECT_LT(took, std::chrono::seconds(5));
 
     /* An application the server does not have. */
-    got = fetchStream(nginx.rtmp_url("/nosuchapp/x").c_str(), 1, bodyPath.c_str(), errorText,
+    got = fetchStream(eng, nginx.rtmp_url("/nosuchapp/x").c_str(), 1, bodyPath.c_str(), errorText,
                       &errorCode, 5242880, 1);
     EXPECT_EQ(got, -1);
     EXPECT_EQ(errorCode, OTT_ERR_CLIENT);

@@ -21,16 +21,16 @@ const char *const MPD_URL = "http://127.0.0.1:1/vod/show/manifest.mpd";
 struct Reader {
     const char *name;
     /* the reader's answer for a file it could not load */
-    std::function<int(const std::string &path, channel *ch)> read;
+    std::function<int(Engine &eng, const std::string &path, channel *ch)> read;
     int refused;
 };
 
 const Reader READERS[] = {
-    {"parseMpd", [](const std::string &p, channel *ch) { return parseMpd(p.c_str(), ch); }, 1},
-    {"isDashManifest", [](const std::string &p, channel *) { return isDashManifest(p.c_str()); }, 0},
-    {"parseSmoothManifest", [](const std::string &p, channel *ch) { return parseSmoothManifest(p.c_str(), ch); }, 1},
-    {"isSmoothManifest", [](const std::string &p, channel *) { return isSmoothManifest(p.c_str()); }, 0},
-    {"parseHdsManifest", [](const std::string &p, channel *ch) { return parseHdsManifest(p.c_str(), ch); }, 1},
+    {"parseMpd", [](Engine &eng, const std::string &p, channel *ch) { return parseMpd(eng, p.c_str(), ch); }, 1},
+    {"isDashManifest", [](Engine &, const std::string &p, channel *) { return isDashManifest(p.c_str()); }, 0},
+    {"parseSmoothManifest", [](Engine &eng, const std::string &p, channel *ch) { return parseSmoothManifest(eng, p.c_str(), ch); }, 1},
+    {"isSmoothManifest", [](Engine &, const std::string &p, channel *) { return isSmoothManifest(p.c_str()); }, 0},
+    {"parseHdsManifest", [](Engine &eng, const std::string &p, channel *ch) { return parseHdsManifest(eng, p.c_str(), ch); }, 1},
 };
 
 /* Whether reading leaves memory behind on every call: a leak grows the heap
@@ -88,8 +88,8 @@ TEST_F(ManifestLoad, BrokenDocumentsAreRefusedWithoutLeaking)
         for (const Reader &r : READERS) {
             SCOPED_TRACE(std::string(c.what) + " / " + r.name);
             ::testing::internal::CaptureStderr(); /* the XML library's complaints */
-            EXPECT_EQ(r.read(path, ch), r.refused);
-            EXPECT_FALSE(leaksPerCall([&] { r.read(path, ch); }));
+            EXPECT_EQ(r.read(eng, path, ch), r.refused);
+            EXPECT_FALSE(leaksPerCall([&] { r.read(eng, path, ch); }));
             ::testing::internal::GetCapturedStderr();
         }
     }

@@ -19,7 +19,7 @@ struct Announced {
     int mediatype = MEDIA_HLS_VARIANT;
 };
 
-void announce(channel *ch, const Announced &a)
+void announce(Engine &eng, channel *ch, const Announced &a)
 {
     profile *p = newProfile();
     p->bitrate = a.bitrate;
@@ -27,15 +27,15 @@ void announce(channel *ch, const Announced &a)
     setString(&p->url, a.url);
     setString(&p->confurl, a.url);
     p->mediatype = a.mediatype;
-    AddProfile(ch, p);
+    AddProfile(eng, ch, p);
     freeProfile(p);
 }
 
-void announceRound(channel *ch, const std::vector<Announced> &list)
+void announceRound(Engine &eng, channel *ch, const std::vector<Announced> &list)
 {
     newProfileRound(ch);
     for (const auto &a : list)
-        announce(ch, a);
+        announce(eng, ch, a);
     profileRoundComplete(ch);
 }
 
@@ -62,14 +62,14 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
-        compileSessionIdPatterns();
+        compileSessionIdPatterns(eng.sessionIds);
     }
 };
 
 TEST_F(ProfileRound, OrdersByBitrateAndNumbersSlots)
 {
     channel *ch = addChannel(3);
-    announceRound(ch, {{800000, "hi", "http://h/hi.m3u8"},
+    announceRound(eng, ch, {{800000, "hi", "http://h/hi.m3u8"},
                        {200000, "lo", "http://h/lo.m3u8"},
                        {0, "Alt. Audio: English", "http://h/en.m3u8", MEDIA_AUDIO},
                        {400000, "mid", "http://h/mid.m3u8"},
@@ -87,14 +87,14 @@ TEST_F(ProfileRound, OrdersByBitrateAndNumbersSlots)
 TEST_F(ProfileRound, UnannouncedProfileGoesAndTheRestMoveDownWithTheirMeasurements)
 {
     channel *ch = addChannel(0);
-    announceRound(ch, {{200000, "lo", "http://h/lo.m3u8"},
+    announceRound(eng, ch, {{200000, "lo", "http://h/lo.m3u8"},
                        {400000, "mid", "http://h/mid.m3u8"},
                        {800000, "hi", "http://h/hi.m3u8"}});
     for (int i = 0; i < 3; i++)
         ch->profiles[i]->dlbitrate = 1000 + i;
     profile *hi = ch->profiles[2];
 
-    announceRound(ch, {{800000, "hi", "http://h/hi.m3u8"}, {200000, "lo", "http://h/lo.m3u8"}});
+    announceRound(eng, ch, {{800000, "hi", "http://h/hi.m3u8"}, {200000, "lo", "http://h/lo.m3u8"}});
     EXPECT_EQ(slots(ch), (std::vector<std::string>{"200000/lo", "800000/hi"}));
     EXPECT_EQ(ch->profiles[2], nullptr);
     EXPECT_EQ(ch->profile_count, 2);
@@ -109,7 +109,7 @@ TEST_F(ProfileRound, SameBitrateAndNameWithAnotherUrlIsABackup)
     channel *ch = addChannel(0);
     for (int round = 0; round < 2; round++) {
         testing::internal::CaptureStdout();
-        announceRound(ch, {{800000, "1280x720", "http://a/720.m3u8"}, {800000, "1280x720", "http://b/720.m3u8"}});
+        announceRound(eng, ch, {{800000, "1280x720", "http://a/720.m3u8"}, {800000, "1280x720", "http://b/720.m3u8"}});
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(ch->profile_count, 2) << "round " << round;
         EXPECT_EQ(ch->profiles[0]->backup, 0);
@@ -123,10 +123,10 @@ TEST_F(ProfileRound, SameBitrateAndNameWithAnotherUrlIsABackup)
 TEST_F(ProfileRound, ChangingSessionNumberKeepsTheProfile)
 {
     channel *ch = addChannel(0);
-    announceRound(ch, {{800000, "720p", "http://cdn/x/chunklist_w12345.m3u8"}});
+    announceRound(eng, ch, {{800000, "720p", "http://cdn/x/chunklist_w12345.m3u8"}});
     profile *p = ch->profiles[0];
     p->dlbitrate = 4242;
-    announceRound(ch, {{800000, "720p", "http://cdn/x/chunklist_w99999.m3u8"}});
+    announceRound(eng, ch, {{800000, "720p", "http://cdn/x/chunklist_w99999.m3u8"}});
     EXPECT_EQ(ch->profile_count, 1);
     EXPECT_EQ(ch->profiles[0], p);
     EXPECT_EQ(p->dlbitrate, 4242);
@@ -139,7 +139,7 @@ TEST_F(ProfileRound, TwiceInOneRoundIsReportedAndKeptOnce)
 {
     channel *ch = addChannel(0);
     testing::internal::CaptureStdout();
-    announceRound(ch, {{500000, "x", "http://h/x.m3u8"}, {500000, "x", "http://h/x.m3u8"}});
+    announceRound(eng, ch, {{500000, "x", "http://h/x.m3u8"}, {500000, "x", "http://h/x.m3u8"}});
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Something is fishy"), std::string::npos);
     EXPECT_EQ(ch->profile_count, 1);
@@ -159,7 +159,7 @@ TEST_F(ProfileRound, UpdateCopiesOnlyGivenValuesAndTakesOverInlineTexts)
     a->encryption = ENC_AES128;
     setText(a->range, STR_RANGE, "0-99");
     setString(&a->bootstrapB64, "AAAA");
-    AddProfile(ch, a);
+    AddProfile(eng, ch, a);
     EXPECT_EQ(a->bootstrapB64, nullptr);
     profile *p = ch->profiles[0];
     EXPECT_STREQ(p->bootstrapB64, "AAAA");
@@ -169,7 +169,7 @@ TEST_F(ProfileRound, UpdateCopiesOnlyGivenValuesAndTakesOverInlineTexts)
     b->bitrate = 300000;
     setText(b->description, STR_DESCRIPTION, "p");
     setString(&b->confurl, "http://h/p.f4m");
-    AddProfile(ch, b);
+    AddProfile(eng, ch, b);
     profileRoundComplete(ch);
     EXPECT_EQ(ch->profile_count, 1);
     EXPECT_FLOAT_EQ(p->chunklength, 4.0f);
@@ -203,28 +203,28 @@ TEST_F(ProfileRound, RoundLeftOpenByAFailedParseKeepsNumbersUnique)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         channel *ch = addChannel(2);
-        announceRound(ch, {{200000, "lo", "http://h/lo.m3u8"},
+        announceRound(eng, ch, {{200000, "lo", "http://h/lo.m3u8"},
                            {400000, "mid", "http://h/mid.m3u8"},
                            {800000, "hi", "http://h/hi.m3u8"}});
         newProfileRound(ch);
         for (const Announced &a : c.announced)
-            announce(ch, a);
+            announce(eng, ch, a);
         ASSERT_EQ(slots(ch), c.slots);
         std::set<std::string> chunkFiles;
         for (int i = 0; ch->profiles[i]; i++) {
             EXPECT_EQ(ch->profiles[i]->profilenr, i);
-            chunkFiles.insert(storedChunkPath(ch, ch->profiles[i]));
+            chunkFiles.insert(storedChunkPath(eng, ch, ch->profiles[i]));
         }
         EXPECT_EQ(chunkFiles.size(), c.slots.size());
-        releaseChannelSlot(2);
+        eng.channels[2].reset();
     }
 }
 
 TEST_F(ProfileRound, RoundWithoutAnnouncementsEmptiesTheChannel)
 {
     channel *ch = addChannel(0);
-    announceRound(ch, {{100, "a", "http://h/a"}, {200, "b", "http://h/b"}});
-    announceRound(ch, {});
+    announceRound(eng, ch, {{100, "a", "http://h/a"}, {200, "b", "http://h/b"}});
+    announceRound(eng, ch, {});
     EXPECT_EQ(ch->profile_count, 0);
     EXPECT_EQ(ch->profiles[0], nullptr);
 }
@@ -238,7 +238,7 @@ TEST_F(ProfileRound, SurplusProfilesOverwriteTheLastSlot)
         urls.push_back("http://h/" + std::to_string(i));
     for (int i = 0; i < MAX_PROFILES + 2; i++)
         list.push_back({1000 + i, "v", urls[i].c_str()});
-    announceRound(ch, list);
+    announceRound(eng, ch, list);
     EXPECT_EQ(ch->profile_count, MAX_PROFILES);
     EXPECT_EQ(ch->profiles[MAX_PROFILES - 1]->bitrate, 1000 + MAX_PROFILES + 1);
     EXPECT_EQ(ch->profiles[MAX_PROFILES - 2]->bitrate, 1000 + MAX_PROFILES - 2);
@@ -276,7 +276,7 @@ TEST_F(EngineTest, SelectAnalysedProfiles)
         for (size_t i = 0; i < c.analyse.size(); i++)
             EXPECT_EQ(ch->analyse[i], c.analyse[i]) << c.what << " profile " << i;
         EXPECT_EQ(ch->analyse[ch->profile_count], 1) << c.what;
-        releaseChannelSlot(0);
+        eng.channels[0].reset();
     }
 }
 
@@ -314,10 +314,11 @@ TEST_F(EngineTest, FetchChosenChunk)
         profile *p = addProfile(ch, 0, c.first, c.last);
         p->sequence = 7;
         ch->chosenChunk = c.chosen;
+        std::vector<std::string> fetched;
+        eng.transfers.recorder = [&](const TransferRecord &t) { fetched.push_back(t.url); };
         testing::internal::CaptureStdout();
-        fetchChosenChunk(p, c.fallback);
+        fetchChosenChunk(eng, ch, p, c.fallback);
         std::string out = testing::internal::GetCapturedStdout();
-        std::vector<std::string> fetched = fetchedChunks(out);
         if (c.fetched < 0) {
             EXPECT_TRUE(fetched.empty()) << c.what;
             EXPECT_EQ(p->sequence, 7) << c.what;
@@ -327,7 +328,7 @@ TEST_F(EngineTest, FetchChosenChunk)
         }
         EXPECT_EQ(ch->chosenChunk, c.chosenAfter) << c.what;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.what << ": " << out;
-        releaseChannelSlot(2);
+        eng.channels[2].reset();
     }
 }
 
@@ -339,7 +340,7 @@ TEST_F(EngineTest, FetchChosenChunkWithoutListDoesNothing)
     p->chunklist = nullptr;
     ch->chosenChunk = 2;
     testing::internal::CaptureStdout();
-    fetchChosenChunk(p, 1);
+    fetchChosenChunk(eng, ch, p, 1);
     EXPECT_TRUE(fetchedChunks(testing::internal::GetCapturedStdout()).empty());
     EXPECT_EQ(ch->chosenChunk, 2);
 }
@@ -359,7 +360,7 @@ protected:
         ch->last_downloaded = lastDownloaded;
         if (storedChunks)
             for (int slot = 0; slot < 2; slot++)
-                touch(storedChunkPath(ch, ch->profiles[slot]));
+                touch(storedChunkPath(eng, ch, ch->profiles[slot]));
         return ch;
     }
 
@@ -367,7 +368,7 @@ protected:
     {
         set_report_level(4);
         testing::internal::CaptureStdout();
-        realtimeDownload(ch);
+        realtimeDownload(eng, ch);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -417,7 +418,7 @@ TEST_F(Realtime, SequenceErrorsRestartTheWalk)
         EXPECT_EQ(ch->alarmid, OTT_ERR_CONTENT) << c.text;
         EXPECT_STREQ(ch->alarmtxt, c.text);
         EXPECT_EQ(ch->last_downloaded, 0) << c.text;
-        releaseChannelSlot(4);
+        eng.channels[4].reset();
     }
 }
 
@@ -454,7 +455,7 @@ TEST_F(Realtime, RepeatingSequenceNumbersEndTheWalk)
     ch->profile_count = 1;
     ch->analyse[0] = 1;
     ch->chosenChunk = 5;
-    touch(storedChunkPath(ch, p));
+    touch(storedChunkPath(eng, ch, p));
     std::string out = run(ch); /* must return */
     EXPECT_EQ(fetchedChunks(out), urls({5}));
 }

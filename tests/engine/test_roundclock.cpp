@@ -83,14 +83,14 @@ TEST_F(EngineTest, WallClockStepsDoNotChangeTheRoundTimeOrTheWait)
 {
     for (long seconds : {100L, -100L}) {
         SCOPED_TRACE(seconds);
-        sleepTime = 3;
-        roundTime = 0;
+        eng.sleepTime = 3;
+        eng.roundTime = 0;
         set_report_level(4);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         {
             SteppingClock clock(seconds);
-            runRound();
+            runRound(eng);
         }
         std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
@@ -103,7 +103,7 @@ TEST_F(EngineTest, WallClockStepsDoNotChangeTheRoundTimeOrTheWait)
         EXPECT_GE(elapsed, 0);
         EXPECT_LE(elapsed, 1);
         EXPECT_EQ(sleeps, 3 - elapsed);
-        EXPECT_EQ(roundTime, 3);
+        EXPECT_EQ(eng.roundTime, 3);
     }
 }
 
@@ -117,7 +117,7 @@ TEST_F(EngineTest, WallClockStepsDoNotChangeTheFetchTime)
         SCOPED_TRACE(seconds);
         {
             SteppingClock clock(seconds);
-            fetchChunk(p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
+            fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
         }
         EXPECT_EQ(p->fail, 0) << p->error;
         EXPECT_EQ(p->size, 1000);

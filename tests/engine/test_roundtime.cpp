@@ -49,9 +49,9 @@ TEST_F(EngineTest, SettleRoundTime)
         {"mode 2 is normal mode", 2, 2, 15, {{0, 25.0f}}, 15, 2, ""},
     };
     for (const auto &c : cases) {
-        realtimeConfigured = c.configured;
-        realtimeActive = c.activeBefore;
-        sleepTime = c.sleepBefore;
+        eng.realtimeConfigured = c.configured;
+        eng.realtimeActive = c.activeBefore;
+        eng.sleepTime = c.sleepBefore;
         for (const auto &s : c.chans) {
             channel *ch = addChannel(s.id);
             if (s.chunklength) {
@@ -61,12 +61,12 @@ TEST_F(EngineTest, SettleRoundTime)
             }
         }
         testing::internal::CaptureStderr();
-        settleRoundTime();
+        settleRoundTime(eng);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(sleepTime, c.sleepAfter) << c.what;
-        EXPECT_EQ(realtimeActive, c.activeAfter) << c.what;
+        EXPECT_EQ(eng.sleepTime, c.sleepAfter) << c.what;
+        EXPECT_EQ(eng.realtimeActive, c.activeAfter) << c.what;
         EXPECT_EQ(err, c.message) << c.what;
         for (int id = 0; id < MAX_CHANNELS; id++)
-            releaseChannelSlot(id);
+            eng.channels[id].reset();
     }
 }

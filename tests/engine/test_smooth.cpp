@@ -39,7 +39,7 @@ protected:
     {
         std::string path = stateDir() + "/manifest.xml";
         vrltest::write_file(path, manifest);
-        return parseSmoothManifest(path.c_str(), ch);
+        return parseSmoothManifest(eng, path.c_str(), ch);
     }
 
     profile *only()
@@ -258,7 +258,7 @@ TEST_F(SmoothTest, CustomAttributesTemplateFetchesNothingAndSaysSoInItsOwnWords)
     setString(&p->url, "http://127.0.0.1:1/{CustomAttributes}/{bitrate}");
     ch->profiles[0] = p;
     testing::internal::CaptureStdout();
-    buildSmoothChunkUrl(p);
+    EXPECT_EQ(buildSmoothChunkUrl(p), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error, CustomAttributes not supported!");
     EXPECT_EQ(p->fail, 0);
     EXPECT_EQ(p->size, 0);
@@ -312,7 +312,7 @@ TEST_F(SmoothTest, FailedParseKeepsTheProfilesOfTheLastRound)
 
 TEST_F(SmoothTest, MissingFileFailsWithoutAlarm)
 {
-    EXPECT_EQ(parseSmoothManifest((stateDir() + "/absent.xml").c_str(), ch), 1);
+    EXPECT_EQ(parseSmoothManifest(eng, (stateDir() + "/absent.xml").c_str(), ch), 1);
 }
 
 /* ---- on-demand walk over the rounds ---- */

@@ -54,16 +54,16 @@ protected:
     channel *takeUp(const std::string &path, const std::string &name = "chan")
     {
         EXPECT_TRUE(writeChannelList({{{"sleep", "2"}}, {channelAttrs(ID, name, {{"address", nginx->url(path)}})}}));
-        EXPECT_EQ(reloadChannelList(), 1);
-        return channels[ID];
+        EXPECT_EQ(reloadChannelList(eng), 1);
+        return eng.channelAt(ID);
     }
 
     /* Runs the handler; its result, the chunk URLs it fetched into *fetched. */
-    HandlerResult run(HandlerResult (*handler)(channel *), channel *ch, std::vector<std::string> *fetched)
+    HandlerResult run(HandlerResult (*handler)(Engine &, channel *), channel *ch, std::vector<std::string> *fetched)
     {
         set_report_level(2);
         ::testing::internal::CaptureStdout();
-        HandlerResult result = handler(ch);
+        HandlerResult result = handler(eng, ch);
         std::string out = ::testing::internal::GetCapturedStdout();
         *fetched = fetchedChunks(out);
         return result;
@@ -148,7 +148,7 @@ TEST_F(XmlHandlers, FailedManifestTransfer)
 {
     /* The round goes on with the next channel: a failed transfer is this
      * channel's trouble, not a changed channel list. */
-    HandlerResult (*const handlers[])(channel *) = {processSmoothChannel, processDashChannel};
+    HandlerResult (*const handlers[])(Engine &, channel *) = {processSmoothChannel, processDashChannel};
     serve("/gone.xml", "<MPD/>");
     int n = 0;
     for (auto handler : handlers) {
@@ -174,7 +174,7 @@ TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
     serve("/h/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
     const struct {
         const char *path;
-        HandlerResult (*handler)(channel *);
+        HandlerResult (*handler)(Engine &, channel *);
     } cases[] = {{"/ss/Manifest", processSmoothChannel},
                  {"/d/show.mpd", processDashChannel},
                  {"/h/master.m3u8", processHlsChannel}};
@@ -187,7 +187,7 @@ TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
         EXPECT_EQ(run(c.handler, ch, &fetched), HandlerResult::ListReloaded) << c.path;
         ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(fetched.empty()) << c.path;
-        EXPECT_EQ(channels[ID], nullptr);
+        EXPECT_EQ(eng.channelAt(ID), nullptr);
     }
 }
 
@@ -201,19 +201,19 @@ TEST_F(XmlHandlers, FailedDashManifestLeavesTheLaterChannelsInTheRound)
     ASSERT_TRUE(writeChannelList({{{"sleep", "2"}},
                                   {channelAttrs(1, "dash", {{"address", origin.url("/show.mpd")}}),
                                    channelAttrs(2, "hls", {{"address", origin.url("/later.m3u8")}})}}));
-    ASSERT_EQ(reloadChannelList(), 1);
-    ASSERT_NE(channels[1], nullptr);
-    ASSERT_NE(channels[2], nullptr);
+    ASSERT_EQ(reloadChannelList(eng), 1);
+    ASSERT_NE(eng.channelAt(1), nullptr);
+    ASSERT_NE(eng.channelAt(2), nullptr);
     origin.reset();
     origin.route("/later.m3u8", R"({"status": 404})");
     origin.route("/show.mpd", R"({"sequence": [{"body": "<MPD/>"}, {"status": 404}]})");
 
     ::testing::internal::CaptureStdout();
-    runRound();
+    runRound(eng);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(origin.count("/show.mpd"), 2); /* detection, then the failed round transfer */
-    EXPECT_EQ(channels[1]->alarmid, OTT_ERR_CLIENT);
+    EXPECT_EQ(eng.channelAt(1)->alarmid, OTT_ERR_CLIENT);
     EXPECT_GE(origin.count("/later.m3u8"), 1);
-    EXPECT_EQ(channels[2]->alarmid, OTT_ERR_CLIENT);
+    EXPECT_EQ(eng.channelAt(2)->alarmid, OTT_ERR_CLIENT);
 }
 } // namespace

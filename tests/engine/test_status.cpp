@@ -44,10 +44,10 @@ Elements childrenOf(XMLNODE *e)
 
 /* Opens the channel's document (checksum checked) the way its readers do
  * and reads it back. */
-StatusDoc readStatus(int id)
+StatusDoc readStatus(Engine &eng, int id)
 {
     StatusDoc doc;
-    std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, engineNo, id);
+    std::string path = vrl_pathf(PATH_OTT_STATUS_FMT, eng.engineNo, id);
     XMLDOC *d = XMLDOC_New(path.c_str());
     char error[XMLDOC_ERRLEN] = "";
     doc.opened = XMLDOC_Open(d, nullptr, error) == 1;
@@ -104,8 +104,8 @@ protected:
 TEST_F(Status, ElementOrderAndValues)
 {
     channel *ch = fourProfiles();
-    roundcount = 12;
-    roundTime = 9;
+    eng.roundcount = 12;
+    eng.roundTime = 9;
     profile *p = ch->profiles[1];
     p->backup = 1;
     setText(p->description, STR_DESCRIPTION, "1280x720");
@@ -122,9 +122,9 @@ TEST_F(Status, ElementOrderAndValues)
     p->headroom = 12;
     p->sequence = 8589934592LL;
     p->sequence_age = 30;
-    writeStatus(ch, STATUS_IDLE);
+    writeStatus(eng, ch, STATUS_IDLE);
 
-    StatusDoc doc = readStatus(7);
+    StatusDoc doc = readStatus(eng, 7);
     ASSERT_TRUE(doc.opened);
     EXPECT_EQ(names(doc.root), (std::vector<std::string>{"profile_count", "roundcount", "active", "name", "url",
                                                          "type", "alarmid", "alarmtxt", "roundTime", "manifestSize",
@@ -171,8 +171,8 @@ TEST_F(Status, ActiveProfileAndProgress)
     };
     channel *ch = fourProfiles();
     for (const auto &c : cases) {
-        writeStatus(ch, c.active);
-        StatusDoc doc = readStatus(7);
+        writeStatus(eng, ch, c.active);
+        StatusDoc doc = readStatus(eng, 7);
         ASSERT_TRUE(doc.opened);
         EXPECT_EQ(doc.value("active"), c.rootActive) << c.active;
         EXPECT_EQ(doc.value("progress"), c.progress) << c.active;
@@ -186,8 +186,8 @@ TEST_F(Status, FailedChannelShowsErrorWithItsLastProfiles)
 {
     channel *ch = fourProfiles();
     setChannelError(ch, OTT_ERR_CONNECT, "Failed to connect to 127.0.0.1 port 1: Connection refused");
-    writeStatus(ch, STATUS_IDLE);
-    StatusDoc doc = readStatus(7);
+    writeStatus(eng, ch, STATUS_IDLE);
+    StatusDoc doc = readStatus(eng, 7);
     ASSERT_TRUE(doc.opened);
     EXPECT_EQ(doc.value("profile_count"), "-1");
     EXPECT_EQ(doc.value("alarmid"), "2610");
@@ -208,11 +208,11 @@ TEST_F(Status, EncryptionSummary)
         for (size_t i = 0; i < c.values.size(); i++)
             addProfile(ch, static_cast<int>(i), 1, 1)->encryption = c.values[i];
         ch->profile_count = static_cast<int>(c.values.size());
-        writeStatus(ch, STATUS_IDLE);
-        StatusDoc doc = readStatus(5);
+        writeStatus(eng, ch, STATUS_IDLE);
+        StatusDoc doc = readStatus(eng, 5);
         ASSERT_TRUE(doc.opened);
         EXPECT_EQ(doc.value("encryption"), c.summary) << ::testing::PrintToString(c.values);
-        releaseChannelSlot(5);
+        eng.channels[5].reset();
     }
 }
 
@@ -221,8 +221,8 @@ TEST_F(Status, UnknownChannelAndTextsThatNeedEscaping)
     channel *ch = addChannel(9, "a <b> & \"c\"");
     setString(&ch->url, "http://h/x?a=1&b=2");
     setChannelError(ch, OTT_ERR_FORMAT, OTT_TXT_UNKNOWN_FORMAT);
-    writeStatus(ch, STATUS_IDLE);
-    StatusDoc doc = readStatus(9);
+    writeStatus(eng, ch, STATUS_IDLE);
+    StatusDoc doc = readStatus(eng, 9);
     ASSERT_TRUE(doc.opened);
     EXPECT_EQ(doc.value("type"), "Unknown");
     EXPECT_EQ(doc.value("profile_count"), "-1");
@@ -241,8 +241,8 @@ TEST_F(Status, LineBreaksInTextsBecomeSpaces)
     setChannelError(ch, OTT_ERR_FORMAT, "first line\nsecond line");
     setText(ch->profiles[1]->description, STR_DESCRIPTION, "audio\nen");
     setText(ch->profiles[1]->error, STR_ALARMTXT, "bad\rchunk");
-    writeStatus(ch, 1);
-    StatusDoc doc = readStatus(7);
+    writeStatus(eng, ch, 1);
+    StatusDoc doc = readStatus(eng, 7);
     ASSERT_TRUE(doc.opened);
     EXPECT_EQ(doc.value("name"), "news  room");
     EXPECT_EQ(doc.value("alarmtxt"), "first line second line");

@@ -353,12 +353,13 @@ TEST(TrimRightTest, RemovesTrailingWhiteSpaceOnly)
 
 class SessionIdTest : public testing::Test {
 protected:
-    void SetUp() override { compileSessionIdPatterns(); }
+    void SetUp() override { compileSessionIdPatterns(ids); }
     void TearDown() override
     {
         std::free(field);
         set_report_level(2);
     }
+    SessionIdPatterns ids;
     char *field = nullptr;
 };
 
@@ -381,7 +382,7 @@ TEST_F(SessionIdTest, FirstMatchingPatternRemovesItsFirstMatch)
     };
     for (const Case &c : cases) {
         setString(&field, c.url);
-        removeSessionId(&field);
+        removeSessionId(ids, &field);
         EXPECT_STREQ(field, c.normalised) << c.url;
     }
 }
@@ -391,12 +392,12 @@ TEST_F(SessionIdTest, ReportsOldAndNewUrlOrNoMatch)
     set_report_level(4);
     setString(&field, "http://cdn/a_w42.ts");
     CaptureStdout();
-    removeSessionId(&field);
+    removeSessionId(ids, &field);
     EXPECT_EQ(GetCapturedStdout(), "Old URL: http://cdn/a_w42.ts\nNew URL: http://cdn/a.ts\n");
 
     char *before = field;
     CaptureStdout();
-    removeSessionId(&field);
+    removeSessionId(ids, &field);
     EXPECT_EQ(GetCapturedStdout(), "No match found\n");
     EXPECT_EQ(field, before); /* untouched, not even copied */
 }
@@ -405,7 +406,7 @@ TEST_F(SessionIdTest, CompilingReportsEachPattern)
 {
     set_report_level(4);
     CaptureStdout();
-    compileSessionIdPatterns();
+    compileSessionIdPatterns(ids);
     EXPECT_EQ(GetCapturedStdout(),
               "Compiling regular expressions for session id matching:\n"
               " '\\?wowzasessionid=[0-9]+': OK\n"
@@ -416,7 +417,7 @@ TEST_F(SessionIdTest, CompilingReportsEachPattern)
 
 TEST_F(SessionIdTest, EmptyFieldStaysEmpty)
 {
-    removeSessionId(&field);
+    removeSessionId(ids, &field);
     EXPECT_EQ(field, nullptr);
 }
 
