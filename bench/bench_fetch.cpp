@@ -5,7 +5,7 @@
 #include "debug/print.h"
 #include "http.h"
 #include "nginx.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 #include "testenv.h"
 
 #include <benchmark/benchmark.h>

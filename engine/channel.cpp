@@ -2,7 +2,7 @@
 #include "channel.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include "channel.h"
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "file/unique_file.h"
 
 #include <cerrno>

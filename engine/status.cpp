@@ -8,7 +8,7 @@
 #include "channel.h"
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cstdarg>
 #include <cstdio>

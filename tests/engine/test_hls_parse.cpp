@@ -10,7 +10,7 @@
 #include "origin.h"
 #include "profiles.h"
 
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
