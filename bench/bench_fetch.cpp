@@ -6,7 +6,7 @@
 #include "engine_context.h"
 #include "http.h"
 #include "nginx.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 #include "testenv.h"
 
 #include <benchmark/benchmark.h>

@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace flarc;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

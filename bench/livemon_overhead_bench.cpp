@@ -12,7 +12,7 @@
 #include "server.h"
 #include "testenv.h"
 
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 #include "dashboard/status_reader.h"
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 #include "engine_context.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "file/filetest.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cerrno>
 #include <climits>

@@ -18,7 +18,7 @@
 
 #include "clib/xmldoc.h"
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <chrono>
 #include <cinttypes>

@@ -21,7 +21,7 @@
 #include "xmlmanifest.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cstdio>
 #include <cstdlib>

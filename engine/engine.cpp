@@ -11,7 +11,7 @@
 #include "urls.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "system/sig.h"
 #include "system/timeutil.h"
 

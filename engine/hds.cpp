@@ -22,7 +22,7 @@
 #include "urls.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "file/unique_file.h"
 
 #include <cstdio>

@@ -23,7 +23,7 @@
 #include "status.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "file/unique_file.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "channel.h"
 #include "debug/print.h"
 #include "engine_context.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "file/unique_file.h"
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "http.h"
 #include "status.h"
 
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 #include "status.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <chrono>
 #include <climits>

@@ -22,7 +22,7 @@
 #include "xmlmanifest.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include "engine_context.h"
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <cstdarg>
 #include <cstdio>

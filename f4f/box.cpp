@@ -9,6 +9,12 @@
 
 namespace {
 
+/* The box module's interface stays outside namespace f4f: livemon names its
+ * records unqualified. The byte readers are f4f's own. */
+using f4f::be_read32;
+using f4f::be_read64;
+using f4f::ByteReader;
+
 /* The wanted type as four bytes, NUL-padded when shorter. */
 struct FourCC {
     char code[4] = {0, 0, 0, 0};

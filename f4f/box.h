@@ -9,7 +9,10 @@
  *
  * Every parser reads only the bytes it is given: a string without its NUL,
  * a count or field that runs past the data fails the parse with -1. All
- * integers in boxes are unsigned big-endian. */
+ * integers in boxes are unsigned big-endian.
+ *
+ * Unlike the rest of f4f/, which is in namespace f4f, these records and
+ * functions are at global scope: livemon names them unqualified. */
 #pragma once
 
 #include <cstddef>

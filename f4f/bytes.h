@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+namespace f4f {
+
 inline uint32_t be_read24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 inline uint32_t be_read32(const uint8_t *p) { return uint32_t(p[0]) << 24 | be_read24(p + 1); }
 inline uint64_t be_read64(const uint8_t *p) { return uint64_t(be_read32(p)) << 32 | be_read32(p + 4); }
@@ -60,3 +62,5 @@ private:
     size_t length_;
     size_t pos_;
 };
+
+} // namespace f4f

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace f4f {
+
 namespace {
 
 /* A whole input file in memory, writable (the tag loop stores repaired
@@ -176,3 +178,5 @@ int f4fconv_main(int argc, char **argv)
     }
     return status;
 }
+
+} // namespace f4f

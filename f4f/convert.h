@@ -13,6 +13,8 @@
 
 #include "flvwriter.h"
 
+namespace f4f {
+
 /* Header, metadata tag and the tags of the mdat box at mdat (available:
  * bytes from there to the end of the fragment) into out. A file stream
  * takes the tags without its buffer, copied from source's file when given.
@@ -22,3 +24,5 @@ int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_
 
 /* The whole program; the result is the exit status. */
 int f4fconv_main(int argc, char **argv);
+
+} // namespace f4f

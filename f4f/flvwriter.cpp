@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace f4f {
+
 namespace {
 
 constexpr uint32_t NO_TIMESTAMP = 0xFFFFFFFF;
@@ -402,3 +404,5 @@ int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int
         *writeError = sink.firstError;
     return status;
 }
+
+} // namespace f4f

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace f4f {
+
 struct ConversionState {
     int64_t baseTimestamp;           /* subtracted from input timestamps; -1: not set */
     uint32_t maxTimestampGap;        /* largest accepted step, ms; also the stale window */
@@ -66,3 +68,5 @@ struct FlvSource {
  * when there was none. */
 int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, const FlvSource *source,
                     int *writeError);
+
+} // namespace f4f

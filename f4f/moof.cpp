@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+namespace f4f {
+
 namespace {
 
 /* The header of a box of the wanted type, followed by at least
@@ -140,3 +142,5 @@ long ParseMovieFragment(const uint8_t *data, size_t length, MovieFragment *fragm
     }
     return static_cast<long>(pos);
 }
+
+} // namespace f4f

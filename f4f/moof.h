@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace f4f {
+
 struct MovieFragmentHeader {
     uint8_t Version;
     uint32_t SequenceNumber;
@@ -81,3 +83,5 @@ long ParseMovieFragmentHeader(const uint8_t *data, size_t length, MovieFragmentH
 long ParseTrackFragment(const uint8_t *data, size_t length, TrackFragment *fragment);
 long ParseTrackFragmentHeader(const uint8_t *data, size_t length, TrackFragmentHeader *header);
 long ParseTrackRun(const uint8_t *data, size_t length, TrackRun *run);
+
+} // namespace f4f

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+namespace flarc {
+
 namespace {
 
 constexpr size_t OFF_STORED = 0, OFF_PLAIN = 4, OFF_CHECK = 8, OFF_ENCRYPTED = 12, OFF_PACKED = 13;
@@ -182,3 +184,5 @@ int validate_archive(const char *path)
     printf("Yes\n");
     return 0;
 }
+
+} // namespace flarc

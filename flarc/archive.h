@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace flarc {
+
 inline constexpr const char *FLARC_HEADER = "Flarco flash files Varlenwick";
 inline constexpr size_t FLARC_HEADER_LEN = 29;
 inline constexpr size_t FLARC_ENTRY_LEN = 164;
@@ -48,3 +50,5 @@ int list_archive(const char *path);
 
 /* Prints "Yes" (0) or "No" (-1); member contents are not checked. */
 int validate_archive(const char *path);
+
+} // namespace flarc

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace flarc {
+
 int flarc_store_member(const FlarcMember &m, const uint32_t *key, FlarcStored *out, std::string *err)
 {
     auto fail = [&](const std::string &why) {
@@ -87,3 +89,5 @@ int flarc_write_archive(const char *path, const std::vector<FlarcMember> &member
             return 0;
     return flarc_write_bytes(path, flarc_layout(stored), err);
 }
+
+} // namespace flarc

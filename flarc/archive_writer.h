@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace flarc {
+
 struct FlarcMember {
     std::string name;
     std::string description;
@@ -40,3 +42,5 @@ int flarc_write_archive(const char *path, const std::vector<FlarcMember> &member
 
 /* Writes bytes to a file. 1, or 0 with err. */
 int flarc_write_bytes(const char *path, const std::vector<uint8_t> &bytes, std::string *err);
+
+} // namespace flarc

@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 
+namespace flarc {
+
 namespace {
 
 constexpr int MIN_COPY = 3;
@@ -797,3 +799,5 @@ int pack_file(const char *in_path, const char *out_path, size_t *bytes_read, siz
     return code_file(in_path, out_path, bytes_read, bytes_written,
                      [](ByteInput &in, ByteOutput &out) { return pack_stream(in, out); });
 }
+
+} // namespace flarc

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+namespace flarc {
+
 enum class CodecStatus {
     Ok,
     Truncated,   /* input ended before the end code */
@@ -46,3 +48,5 @@ int pack_file(const char *in_path, const char *out_path, size_t *bytes_read,
  * cannot fill a disk and still fails the caller's size test. */
 int unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
                         size_t *bytes_written, uint64_t max_out);
+
+} // namespace flarc

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace flarc {
+
 namespace {
 
 constexpr size_t OUTPUT_PATH_MAX = 99;
@@ -280,3 +282,5 @@ int parse_number(const char *text)
     }
     return static_cast<int>(strtoul(text, nullptr, 10));
 }
+
+} // namespace flarc

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+namespace flarc {
+
 /* The first match of a name (with wildcards) whose directory reads, else
  * the argument itself. */
 std::string resolve_archive(const char *arg);
@@ -36,3 +38,5 @@ bool flarc_write_whole(FILE *out, const char *path, const void *bytes, size_t si
 
 /* "0x..."/"0X..." hexadecimal, anything else decimal. */
 int parse_number(const char *text);
+
+} // namespace flarc

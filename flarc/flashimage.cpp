@@ -3,7 +3,7 @@
 
 #include "flarc/archive.h"
 #include "flarc/extract.h"
-#include "system/paths.h"
+#include "flarc/flarc_paths.h"
 #include "file/unique_file.h"
 
 #include <cstdio>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+namespace flarc {
 
 namespace {
 
@@ -100,3 +102,5 @@ int write_flash_image(const char *archive, const char *output, uint32_t flash_st
     printf("%s written OK\n", output);
     return 0;
 }
+
+} // namespace flarc

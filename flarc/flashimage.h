@@ -9,9 +9,13 @@
 #include <cstdint>
 #include <string>
 
+namespace flarc {
+
 /* The work directory: TMPDIR when set and not empty, else the fixed one. */
 std::string flarc_work_dir();
 
 /* 0, or -1 after a message on standard error. */
 int write_flash_image(const char *archive, const char *output, uint32_t flash_start,
                       uint32_t flash_size, int keytype);
+
+} // namespace flarc

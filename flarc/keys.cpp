@@ -2,7 +2,9 @@
 #include "flarc/keys.h"
 
 #include "file/keysetting.h"
-#include "system/paths.h"
+#include "flarc/flarc_paths.h"
+
+namespace flarc {
 
 const char *flarc_key_model(int keytype)
 {
@@ -40,3 +42,5 @@ int flarc_load_key(int keytype, uint32_t key[4], std::string *err)
     return keysetting_load(std::string("FLARC_KEY_") + model, vrl_path(PATH_FLARC_KEYS), model,
                            std::string("No key for model ") + model, key, err);
 }
+
+} // namespace flarc

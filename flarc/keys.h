@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace flarc {
+
 enum FlarcKeyType {
     FLARC_KEY_MX40 = 0, /* the default */
     FLARC_KEY_MX10 = 1,
@@ -29,3 +31,5 @@ int flarc_load_key(int keytype, uint32_t key[4], std::string *err);
 
 /* 32 hex digits -> four words; 0 when the text is anything else. */
 int flarc_parse_key(const std::string &text, uint32_t key[4]);
+
+} // namespace flarc

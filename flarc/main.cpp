@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+namespace flarc {
+
 namespace {
 
 constexpr int FAILURE = -1;
@@ -85,8 +87,11 @@ int image_command(int argc, char **argv)
 
 } // namespace
 
+} // namespace flarc
+
 int main(int argc, char **argv)
 {
+    using namespace flarc;
     if (argc < 3)
         return usage();
     std::string cmd = argv[1];

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace f4f;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     /* The box search and tag loop trace every step on standard output. */

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace flarc;
+
 namespace {
 
 constexpr int MEMBERS_TRIED = 3;

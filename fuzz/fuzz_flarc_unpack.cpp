@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+using namespace flarc;
+
 namespace {
 
 /* Any stream decodes to at most 512 bytes per input byte; cap it lower. */

@@ -6,7 +6,7 @@
 #include "debug/print.h"
 #include "flarc/archive.h"
 #include "file/keysetting.h"
-#include "system/paths.h"
+#include "webs/webs_paths.h"
 #include "file/unique_file.h"
 
 #include <cerrno>
@@ -100,9 +100,9 @@ bool identify_flash_archive(const char *path, int *hardware, int *model)
         err(">>>Unable to open %s\n", path);
         return false;
     }
-    char header[FLARC_HEADER_LEN];
+    char header[flarc::FLARC_HEADER_LEN];
     if (std::fread(header, 1, sizeof header, f.get()) != sizeof header ||
-        std::memcmp(header, FLARC_HEADER, FLARC_HEADER_LEN) != 0)
+        std::memcmp(header, flarc::FLARC_HEADER, flarc::FLARC_HEADER_LEN) != 0)
         return false;
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0)
@@ -112,9 +112,9 @@ bool identify_flash_archive(const char *path, int *hardware, int *model)
         int hardware, model;
     } known[] = {{"mx50_probe.txt", 4, 3}, {"mx10_probe.txt", 5, 1}, {"mx30_extractor.txt", 6, 2}};
 
-    uint64_t pos = FLARC_HEADER_LEN;
+    uint64_t pos = flarc::FLARC_HEADER_LEN;
     for (;;) {
-        uint8_t raw[FLARC_ENTRY_LEN];
+        uint8_t raw[flarc::FLARC_ENTRY_LEN];
         const size_t n = std::fread(raw, 1, sizeof raw, f.get());
         if (n == 0) {
             *hardware = 4;
@@ -125,8 +125,8 @@ bool identify_flash_archive(const char *path, int *hardware, int *model)
             err(">>>Incomplete directory header in %s\n", path);
             return false;
         }
-        pos += FLARC_ENTRY_LEN;
-        const FlarcEntry e = flarc_entry_decode(raw);
+        pos += flarc::FLARC_ENTRY_LEN;
+        const flarc::FlarcEntry e = flarc::flarc_entry_decode(raw);
         for (const auto &k : known) {
             if (e.name == k.name) {
                 *hardware = k.hardware;

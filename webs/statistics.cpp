@@ -3,7 +3,7 @@
 
 #include "debug/print.h"
 #include "file/filetest.h"
-#include "system/paths.h"
+#include "webs/webs_paths.h"
 #include "system/timeutil.h"
 #include "file/unique_file.h"
 

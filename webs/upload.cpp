@@ -2,7 +2,7 @@
 #include "webs/upload.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "webs/webs_paths.h"
 #include "webs/identify.h"
 #include "webs/request.h"
 

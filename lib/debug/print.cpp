@@ -2,11 +2,13 @@
  *
  * The state is plain process-wide data set at start-up. Each report opens
  * and closes the log file itself, so the lines of one report never tear
- * even when several threads report. */
+ * even when several threads report.
+ *
+ * Only the path module lies below: the rest of the library reports through
+ * this one, so it uses nothing else of it. */
 #include "debug/print.h"
 
-#include "system/paths.h"
-#include "system/timeutil.h"
+#include "path/paths.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -160,4 +162,20 @@ void hexdump(const void *bytes, size_t length)
     std::printf("\n");
 }
 
-void get_timestamp(char *buf21) { format_timestamp(std::time(nullptr), buf21); }
+void get_timestamp(char *buf21)
+{
+    /* Cut from the ctime text: the year, then "Oct 19 09:52:07". Done here
+     * rather than through the time utilities, which report through this
+     * module. */
+    std::time_t now = std::time(nullptr);
+    struct tm tm;
+    char ct[26];
+    if (!localtime_r(&now, &tm) || !asctime_r(&tm, ct) || std::strlen(ct) < 24) {
+        std::strcpy(buf21, "Err");
+        return;
+    }
+    std::memcpy(buf21, ct + 20, 4);
+    buf21[4] = ' ';
+    std::memcpy(buf21 + 5, ct + 4, 15);
+    buf21[20] = '\0';
+}

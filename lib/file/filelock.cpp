@@ -2,7 +2,7 @@
 #include "file/filelock.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "path/paths.h"
 #include "system/timeutil.h"
 
 #include <cerrno>

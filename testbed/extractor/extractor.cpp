@@ -17,7 +17,7 @@
  * VOD chunk number). */
 #include "clib/xmldoc.h"
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -32,6 +32,8 @@
 #include <vector>
 
 extern char **environ;
+
+namespace extractor {
 
 namespace {
 
@@ -118,8 +120,11 @@ void pass(int engine)
 
 } // namespace
 
+} // namespace extractor
+
 int main(int argc, char **argv)
 {
+    using namespace extractor;
     bool once = false;
     int interval = 200;
     int engine = 0;

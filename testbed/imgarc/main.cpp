@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace imgarc {
+
 namespace {
 
 constexpr char MAGIC[] = "IMGARC1\n";
@@ -67,8 +69,11 @@ bool image_of(const std::string &archive, std::string *image)
 
 } // namespace
 
+} // namespace imgarc
+
 int main(int argc, char **argv)
 {
+    using namespace imgarc;
     std::string in, image;
     if (argc == 3 && std::strcmp(argv[1], "-v") == 0)
         return read_all(argv[2], &in) && image_of(in, &image) ? 0 : 1;

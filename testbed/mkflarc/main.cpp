@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+namespace mkflarc {
+
+/* Archives in flarc's own format, by flarc's own writer. */
+using namespace flarc;
+
 namespace {
 
 int usage()
@@ -71,8 +76,11 @@ bool parse_member(const std::string &spec, FlarcMember *m)
 
 } // namespace
 
+} // namespace mkflarc
+
 int main(int argc, char **argv)
 {
+    using namespace mkflarc;
     int arg = 1, keytype = FLARC_KEY_MX40;
     if (arg < argc && flarc_key_option(argv[arg]) >= 0)
         keytype = flarc_key_option(argv[arg++]);

@@ -10,7 +10,8 @@
  * the dashboard's address there, which a redraw would otherwise wipe). */
 #include "clib/xmldoc.h"
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
+#include "testbed/testbed_paths.h"
 
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+namespace ottstatus {
 
 namespace {
 
@@ -110,7 +113,7 @@ bool endsWith(const std::string &s, const char *tail)
 std::string handOffSummary(int engine)
 {
     int ok = 0, bad = 0;
-    if (FILE *f = std::fopen(vrl_path(PATH_TRMETER_LOG).c_str(), "r")) {
+    if (FILE *f = std::fopen(vrl_path(testbed::PATH_TRMETER_LOG).c_str(), "r")) {
         char line[2048];
         while (std::fgets(line, sizeof line, f))
             (endsWith(line, " ok\n") ? ok : bad)++;
@@ -159,8 +162,11 @@ long roundsSeen(const std::vector<Channel> &channels)
 
 } // namespace
 
+} // namespace ottstatus
+
 int main(int argc, char **argv)
 {
+    using namespace ottstatus;
     bool watch = false;
     int engine = 0;
     std::string note;

@@ -12,12 +12,14 @@
  *     <chunk path> packets=<n> bad: <reason>
  *
  * Exit status 0 for a readable transport stream, 1 otherwise, 2 on usage. */
-#include "system/paths.h"
+#include "testbed/testbed_paths.h"
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+namespace trmeter {
 
 namespace {
 
@@ -60,7 +62,7 @@ Verdict checkTransportStream(const std::string &path)
 
 void appendLog(const std::string &chunk, const Verdict &v)
 {
-    std::string log = vrl_path(PATH_TRMETER_LOG);
+    std::string log = vrl_path(testbed::PATH_TRMETER_LOG);
     FILE *f = std::fopen(log.c_str(), "a");
     if (!f) {
         std::perror(log.c_str());
@@ -75,8 +77,11 @@ void appendLog(const std::string &chunk, const Verdict &v)
 
 } // namespace
 
+} // namespace trmeter
+
 int main(int argc, char **argv)
 {
+    using namespace trmeter;
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s <chunk>\n", argv[0]);
         return 2;

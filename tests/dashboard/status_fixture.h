@@ -4,7 +4,7 @@
 #pragma once
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 #include "testenv.h"
 
 #include <map>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "testenv.h"
 
 #include <string>

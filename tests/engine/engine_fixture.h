@@ -10,7 +10,7 @@
 #include "testenv.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <gtest/gtest.h>
 

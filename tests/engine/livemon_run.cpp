@@ -3,7 +3,7 @@
 #include "testenv.h"
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -8,7 +8,8 @@
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "origin.h"
-#include "system/paths.h"
+#include "engine_paths.h"
+#include "testbed/testbed_paths.h"
 #include "testenv.h"
 
 #include "aes_testutil.h"
@@ -294,7 +295,7 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
         << out;
     EXPECT_NE(out.find("Decryption successful!"), std::string::npos);
     EXPECT_EQ(vrltest::read_file(chunk(0)), plain);
-    EXPECT_EQ(vrltest::read_file(vrl_path(PATH_TRMETER_LOG)), chunk(0) + " packets=20 ok\n");
+    EXPECT_EQ(vrltest::read_file(vrl_path(testbed::PATH_TRMETER_LOG)), chunk(0) + " packets=20 ok\n");
 
     /* The playlist's IV wins over the sequence number; a wrong one leaves
      * the first block garbled, which trmeter notices. */

@@ -6,7 +6,7 @@
 #include "nginx.h"
 #include "testenv.h"
 
-#include "system/paths.h"
+#include "testbed/testbed_paths.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -26,7 +26,7 @@ constexpr int SECOND = 1000;
 /* trmeter log lines about one stored chunk: "ok" and "bad" counts. */
 std::pair<int, int> trmeterVerdicts(const std::string &chunk_name)
 {
-    std::istringstream log(vrltest::read_file(vrl_path(PATH_TRMETER_LOG)));
+    std::istringstream log(vrltest::read_file(vrl_path(testbed::PATH_TRMETER_LOG)));
     int ok = 0, bad = 0;
     for (std::string line; std::getline(log, line);) {
         if (line.find("/" + chunk_name + " ") == std::string::npos)

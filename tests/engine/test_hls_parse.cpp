@@ -14,7 +14,7 @@
 #include "profiles.h"
 
 #include "debug/print.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "testenv.h"
 
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include "http.h"
 #include "nginx.h"
 #include "origin.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 #include "testenv.h"
 
 #include <chrono>

@@ -7,7 +7,7 @@
 #include "testenv.h"
 
 #include "clib/xmldoc.h"
-#include "system/paths.h"
+#include "engine_paths.h"
 
 #include <gtest/gtest.h>
 

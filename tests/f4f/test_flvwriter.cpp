@@ -11,6 +11,7 @@
 #include <regex>
 #include <unistd.h>
 
+using namespace f4f;
 using namespace f4ftest;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+using namespace f4f;
 using namespace f4ftest;
 
 namespace {

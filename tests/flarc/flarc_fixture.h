@@ -21,6 +21,8 @@
 
 namespace flarctest {
 
+using namespace flarc;
+
 /* Test keys only; the devices' keys are never in the source tree. */
 inline const char *const TEST_KEYS[3] = {
     "0123456789abcdef0011223344556677", /* MX40 */

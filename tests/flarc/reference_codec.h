@@ -6,6 +6,8 @@
 
 namespace flarcref {
 
+using flarc::CodecStatus;
+
 CodecStatus reference_pack(std::span<const uint8_t> in, std::vector<uint8_t> &out);
 CodecStatus reference_unpack(std::span<const uint8_t> in, std::vector<uint8_t> &out,
                              uint64_t max_out = UINT64_MAX);

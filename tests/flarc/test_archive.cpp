@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+using namespace flarc;
 using namespace flarctest;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;

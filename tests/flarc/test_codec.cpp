@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "algo/crc.h"
 
+using namespace flarc;
 using namespace flarctest;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+using namespace flarc;
 using namespace flarctest;
 
 namespace {

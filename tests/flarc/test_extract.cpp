@@ -3,13 +3,14 @@
 #include "algo/crc.h"
 #include "algo/crypt.h"
 #include "flarc_fixture.h"
-#include "system/paths.h"
+#include "flarc/flarc_paths.h"
 
 #include <dirent.h>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
 
+using namespace flarc;
 using namespace flarctest;
 using testing::HasSubstr;
 using testing::internal::CaptureStderr;

@@ -1,8 +1,9 @@
 #include "flarc/flashimage.h"
 
 #include "flarc_fixture.h"
-#include "system/paths.h"
+#include "flarc/flarc_paths.h"
 
+using namespace flarc;
 using namespace flarctest;
 using testing::HasSubstr;
 using testing::internal::CaptureStderr;

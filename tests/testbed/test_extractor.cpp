@@ -1,6 +1,6 @@
 #include "clib/xmldoc.h"
 #include "ffmpeg_live.h"
-#include "system/paths.h"
+#include "engine/engine_paths.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>

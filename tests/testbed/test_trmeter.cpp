@@ -1,4 +1,5 @@
-#include "system/paths.h"
+#include "engine/engine_paths.h"
+#include "testbed/testbed_paths.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +52,7 @@ TEST(Trmeter, JudgesTheChunkAndLogsEachRun)
     std::string missing = root.path() + "/chunks/none.ts";
     EXPECT_EQ(runTrmeter(missing), 1);
     expected_log += missing + " packets=0 bad: cannot open\n";
-    EXPECT_EQ(vrltest::read_file(vrl_path(PATH_TRMETER_LOG)), expected_log);
+    EXPECT_EQ(vrltest::read_file(vrl_path(testbed::PATH_TRMETER_LOG)), expected_log);
 }
 
 } // namespace

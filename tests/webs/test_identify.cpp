@@ -136,12 +136,12 @@ TEST_F(IdentifyTest, KeysAreSettings)
 TEST_F(IdentifyTest, FlashArchives)
 {
     auto archive = [&](std::vector<std::string> names) {
-        std::vector<FlarcMember> members;
+        std::vector<flarc::FlarcMember> members;
         for (const std::string &n : names)
-            members.push_back(FlarcMember{n, "d", std::vector<uint8_t>(300, 7), false, false, 0, 0x1000});
+            members.push_back(flarc::FlarcMember{n, "d", std::vector<uint8_t>(300, 7), false, false, 0, 0x1000});
         std::string err;
         const std::string path = root.file("/in/ar.far");
-        EXPECT_EQ(flarc_write_archive(path.c_str(), members, nullptr, &err), 1) << err;
+        EXPECT_EQ(flarc::flarc_write_archive(path.c_str(), members, nullptr, &err), 1) << err;
         return vrltest::read_file(path);
     };
     const std::string two = archive({"kernel.bin", "mx10_probe.txt"});
@@ -155,7 +155,7 @@ TEST_F(IdentifyTest, FlashArchives)
         {"mx10", two, true, 5, 1},
         {"mx30 first", archive({"mx30_extractor.txt", "mx10_probe.txt"}), true, 6, 2},
         {"no known member", archive({"kernel.bin", "boot.cfg"}), true, 4, 3},
-        {"header only", std::string(FLARC_HEADER), true, 4, 3},
+        {"header only", std::string(flarc::FLARC_HEADER), true, 4, 3},
         {"cut inside a directory entry", archive({"kernel.bin"}) + std::string(100, 'x'), false, 0, 0},
         {"cut inside member data", archive({"kernel.bin", "boot.cfg"}).substr(0, 29 + 164 + 300 + 164 + 10), false,
          0, 0},
@@ -187,7 +187,7 @@ TEST_F(IdentifyTest, ImagesThroughTheArchiver)
         {"imgarc archive of a bad image", imgarc_archive("b.tea2", single_image(30000, "x", BELT, false)), false, 0,
          0},
         {"single image", put("c.tea", single_image(30000, "Linux 2.6 extractor", ARVO)), true, 1, 2},
-        {"flash archive first", put("d.far", std::string(FLARC_HEADER)), true, 4, 3},
+        {"flash archive first", put("d.far", std::string(flarc::FLARC_HEADER)), true, 4, 3},
         {"nothing known", put("e.tea", std::string(20000, 'z')), false, 0, 0},
     };
     for (const Case &c : cases) {

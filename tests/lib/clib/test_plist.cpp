@@ -1,6 +1,6 @@
 #include "clib/plist.h"
 #include "debug/print.h"
-#include "system/paths.h"
+#include "path/paths.h"
 #include "testenv.h"
 
 #include <cstdlib>

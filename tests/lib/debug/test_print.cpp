@@ -1,5 +1,5 @@
 #include "debug/print.h"
-#include "system/paths.h"
+#include "path/paths.h"
 #include "testenv.h"
 
 #include <gtest/gtest.h>
@@ -112,15 +112,6 @@ TEST_F(PrintTest, StacktraceHasHeaderAndFrames)
     std::string out = GetCapturedStdout();
     ASSERT_EQ(out.rfind("Stacktrace:\n", 0), 0u);
     EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 2);
-}
-
-TEST(Paths, PrefixedByVrlRootOnlyWhenSet)
-{
-    unsetenv("VRL_ROOT");
-    EXPECT_EQ(vrl_path(PATH_CHANNEL_LIST), "/run/vrl/ottlist.xml");
-    setenv("VRL_ROOT", "/tmp/r", 1);
-    EXPECT_EQ(vrl_pathf(PATH_OTT_STATE_FMT, 3), "/tmp/r/var/opt/vrl/ott3");
-    unsetenv("VRL_ROOT");
 }
 
 } // namespace

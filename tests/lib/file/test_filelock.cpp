@@ -1,5 +1,5 @@
 #include "file/filelock.h"
-#include "system/paths.h"
+#include "path/paths.h"
 #include "testenv.h"
 
 #include <cstdio>

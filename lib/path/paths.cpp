@@ -1,5 +1,5 @@
 /* paths.cpp - VRL_ROOT-prefixed fixed paths. */
-#include "system/paths.h"
+#include "path/paths.h"
 
 #include <cstdarg>
 #include <cstdio>
