@@ -121,9 +121,9 @@ void readChannelFlags(channel *ch, XMLNODE *e)
 {
     ch->maxManifestSize = intAttr(e, "maxManifestSize", DEFAULT_MAX_MANIFEST_SIZE);
     if (flagAttr(e, "rtmp"))
-        ch->type = CHANNEL_RTMP;
+        ch->type = ChannelType::Rtmp;
     if (flagAttr(e, "rtmpLive")) {
-        ch->type = CHANNEL_RTMP;
+        ch->type = ChannelType::Rtmp;
         ch->rtmpLive = 1;
     } else {
         ch->rtmpLive = 0;
@@ -193,7 +193,7 @@ bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
         setChannelError(ch, OTT_ERR_TRANSFER, OTT_TXT_NO_ADDRESS);
         return false;
     }
-    if (ch->url && address != ch->url)
+    if (ch->url && address != *ch->url)
         reset();
     else if (!ch->url)
         setChannelError(ch, OTT_ERR_NONE, ""); /* no longer without address */
@@ -204,7 +204,7 @@ bool takeUpChannel(XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *thumbsIndex)
     ch->inUse = 1;
     ch->profile_count = -1;
     ch->id = id;
-    report1("Adding channel %s with url %s\n", ch->name, ch->url);
+    report1("Adding channel %s with url %s\n", ch->name, ch->url->c_str());
     detectChannelType(id);
     return true;
 }

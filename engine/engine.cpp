@@ -113,31 +113,31 @@ void sleepOneSecond()
     }
 }
 
-int detectedType(const char *path)
+ChannelType detectedType(const char *path)
 {
     if (isHlsManifest(path))
-        return CHANNEL_HLS;
+        return ChannelType::Hls;
     if (isSmoothManifest(path))
-        return CHANNEL_SMOOTH;
+        return ChannelType::Smooth;
     if (isHdsManifest(path))
-        return CHANNEL_HDS;
+        return ChannelType::Hds;
     if (isDashManifest(path))
-        return CHANNEL_DASH;
-    return CHANNEL_UNKNOWN;
+        return ChannelType::Dash;
+    return ChannelType::Unknown;
 }
 
-HandlerResult runHandler(channel *ch, int type)
+HandlerResult runHandler(channel *ch, ChannelType type)
 {
     switch (type) {
-    case CHANNEL_HLS:
+    case ChannelType::Hls:
         return processHlsChannel(ch);
-    case CHANNEL_SMOOTH:
+    case ChannelType::Smooth:
         return processSmoothChannel(ch);
-    case CHANNEL_HDS:
+    case ChannelType::Hds:
         return processHdsChannel(ch);
-    case CHANNEL_RTMP:
+    case ChannelType::Rtmp:
         return processRtmpChannel(ch);
-    case CHANNEL_DASH:
+    case ChannelType::Dash:
         return processDashChannel(ch);
     default:
         return HandlerResult::Continue;
@@ -186,8 +186,8 @@ void detectChannelType(int id)
     channel *ch = channels[id];
     if (!ch)
         return;
-    if (ch->type == CHANNEL_RTMP) {
-        report2("Chantype = %d\n", CHANNEL_RTMP);
+    if (ch->type == ChannelType::Rtmp) {
+        report2("Chantype = %d\n", static_cast<int>(ChannelType::Rtmp));
         return;
     }
     if (!ch->url)
@@ -196,13 +196,13 @@ void detectChannelType(int id)
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, id);
     int bodySize = 0;
     int headerSize = 0;
-    int got = fetchUrl(ch->url, MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
-                       &bodySize, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
+    int got = fetchUrl(ch->url->c_str(), MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
+                       &bodySize, &headerSize, ch->maxManifestSize, &*ch->url, nullptr);
     if (got > 0) {
         ch->type = detectedType(body.c_str());
-        if (ch->type == CHANNEL_UNKNOWN)
+        if (ch->type == ChannelType::Unknown)
             setChannelError(ch, OTT_ERR_FORMAT, OTT_TXT_UNKNOWN_FORMAT);
-        report2("Chantype = %d\n", ch->type);
+        report2("Chantype = %d\n", static_cast<int>(ch->type));
     }
     unlink(body.c_str());
 }
@@ -220,19 +220,19 @@ HandlerResult processChannel(channel *ch)
     }
     int id = ch->id;
     detectChannelType(id);
-    int type = ch->type;
-    if (type == CHANNEL_UNKNOWN) {
+    ChannelType type = ch->type;
+    if (type == ChannelType::Unknown) {
         report1("Unknown type for channel\n");
         ch->profile_count = -1;
         return HandlerResult::Continue;
     }
-    if (type < 0 || type >= CHANNEL_TYPE_COUNT) {
+    if (static_cast<int>(type) < 0 || static_cast<int>(type) >= CHANNEL_TYPE_COUNT) {
         report1("Channeltype wrong, this should not happen!\n");
         return HandlerResult::Continue;
     }
     /* The handler may reload the list, which can release ch. */
     HandlerResult result = runHandler(ch, type);
-    if (type != CHANNEL_SMOOTH && channels[id])
+    if (type != ChannelType::Smooth && channels[id])
         postProcessChannel(channels[id]);
     return result;
 }
@@ -316,7 +316,7 @@ void settleRoundTime()
             if (!ch)
                 continue;
             anyChannel = true;
-            if (ch->profiles[0] && ch->profiles[0]->streamtype == STREAM_VOD) {
+            if (ch->profiles[0] && ch->profiles[0]->streamtype == StreamType::Vod) {
                 report4("Found VOD, falling back to normal mode\n");
                 realtimeActive = 0;
                 vod = true;

@@ -65,9 +65,9 @@ void decodeProfileTexts(channel *ch, profile *p, int slot)
 {
     setProfileError(p, OTT_ERR_NONE, "");
     std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, engineNo, ch->id, slot);
-    bool inlineBootstrap = !p->bootstrapUrl || !p->bootstrapUrl[0];
+    bool inlineBootstrap = p->bootstrapUrl.empty();
     if (inlineBootstrap && p->bootstrapB64) {
-        if (writeDecoded(bootstrap, p->bootstrapB64, "Decode bootstrapB64\n"))
+        if (writeDecoded(bootstrap, p->bootstrapB64->c_str(), "Decode bootstrapB64\n"))
             decodeBootstrap(bootstrap.c_str(), p);
     }
     setString(&p->bootstrapB64, nullptr);
@@ -78,7 +78,7 @@ void decodeProfileTexts(channel *ch, profile *p, int slot)
             decodeBootstrap(bootstrap.c_str(), p);
     }
     if (p->metadataB64)
-        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, engineNo, ch->id, slot), p->metadataB64,
+        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, engineNo, ch->id, slot), p->metadataB64->c_str(),
                      "Decode metadataB64\n");
     setString(&p->metadataB64, nullptr);
 }
@@ -86,7 +86,7 @@ void decodeProfileTexts(channel *ch, profile *p, int slot)
 void downloadFragment(profile *p)
 {
     report4("parseProfile\n");
-    std::string url = p->url ? p->url : "";
+    std::string url = p->url;
     fetchChunk(p, url.c_str(), 0, p->chunklength, p->chunklength);
 }
 
@@ -122,12 +122,12 @@ int parseHdsManifest(const char *path, channel *ch)
         report1("Manifest not found!\n");
         return 1;
     }
-    if (readHdsMediaList(root, ch->url, [ch](profile *d) { AddProfile(ch, d); }))
+    if (readHdsMediaList(root, channelUrl(ch), [ch](profile *d) { AddProfile(ch, d); }))
         return 1;
     report4("Master manifest parsed\n");
     profileRoundComplete(ch);
     for (int i = 0; i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (p && p->inUse)
             decodeProfileTexts(ch, p, i);
     }
@@ -141,7 +141,7 @@ int parseStage2Profile(profile *p, channel *ch, int slot)
     std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, engineNo, ch->id, slot);
     std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, slot);
     int body = 0, headerSize = 0;
-    int got = fetchUrl(p->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
+    int got = fetchUrl(p->url.c_str(), MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
                        &headerSize, ch->maxManifestSize, nullptr, nullptr);
     p->manifestsize = body;
     if (got < 1)
@@ -156,7 +156,7 @@ int parseStage2Profile(profile *p, channel *ch, int slot)
         setProfileError(p, OTT_ERR_CONTENT, HDS_TXT_MALFORMED);
         return 1;
     }
-    std::string base = hdsManifestBase(p->url);
+    std::string base = hdsManifestBase(p->url.c_str());
     if (mxml_node_t *baseUrl = mxmlFindElement(root, root, "baseURL", nullptr, nullptr, MXML_DESCEND)) {
         const char *text = f4mText(baseUrl);
         if (!text)
@@ -212,7 +212,7 @@ HandlerResult processHdsChannel(channel *ch)
     const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES; i++) {
         report4("Profile %d\n", i);
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (!p || !p->inUse)
             break;
         /* A vanished list releases every channel, this one too. */

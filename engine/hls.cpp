@@ -126,7 +126,7 @@ struct Announced {
     std::string uri;
     std::string description;
     int bitrate = 0;
-    int mediatype = 0;
+    MediaType mediatype = MediaType::Unknown;
 };
 
 void announce(channel *ch, const Announced &a)
@@ -138,8 +138,6 @@ void announce(channel *ch, const Announced &a)
     announced.bitrate = a.bitrate;
     announced.mediatype = a.mediatype;
     AddProfile(ch, &announced);
-    setString(&announced.url, nullptr);
-    setString(&announced.confurl, nullptr);
 }
 
 /* #EXT-X-MEDIA: an alternative rendition with a playlist of its own.
@@ -163,11 +161,11 @@ const char *parseMediaTag(const char *line, const std::string &base, Announced &
     if (std::strstr(line, "TYPE=SUBTITLES")) {
         report4("TYPE=SUBTITLES\n");
         std::snprintf(description, sizeof description, "Subtitle: %s", name.value.c_str());
-        a.mediatype = MEDIA_TEXT;
+        a.mediatype = MediaType::Text;
     } else if (std::strstr(line, "TYPE=AUDIO")) {
         report4("TYPE=AUDIO\n");
         std::snprintf(description, sizeof description, "Alt. Audio: %s", name.value.c_str());
-        a.mediatype = MEDIA_AUDIO;
+        a.mediatype = MediaType::Audio;
     } else {
         report4("TYPE=OTHER\n");
         return nullptr;
@@ -189,7 +187,7 @@ const char *parseStreamInf(const char *line, LineReader &lines, const std::strin
     char kbps[32];
     std::snprintf(kbps, sizeof kbps, "%d kbps", bandwidth / 1000);
     if (std::strstr(line, "RESOLUTION=")) {
-        a.mediatype = MEDIA_HLS_VARIANT;
+        a.mediatype = MediaType::Variant;
         a.description = valueToComma(line, "RESOLUTION=");
     } else {
         report2("No resolution detected\n");
@@ -212,8 +210,8 @@ const char *parseStreamInf(const char *line, LineReader &lines, const std::strin
         return TXT_MASTER_NO_PLAYLIST;
     a.uri = resolveUrl(base.c_str(), next);
     a.bitrate = bandwidth;
-    if (a.mediatype == 0)
-        a.mediatype = MEDIA_HLS_VARIANT;
+    if (a.mediatype == MediaType::Unknown)
+        a.mediatype = MediaType::Variant;
     return nullptr;
 }
 
@@ -235,7 +233,7 @@ struct MediaParse {
     float durLatest = 0;
     float durPrevious = 0;
     float target = 0;
-    int playlistType = STREAM_UNKNOWN;
+    StreamType playlistType = StreamType::Unknown;
     bool versionSeen = false;
     int rangeLength = 0;
     int rangeOffset = 0;
@@ -278,10 +276,10 @@ const char *attributeValue(const char *attrs, const char *end, const char *name)
 const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
 {
     if (!std::strstr(attrs, "AES-128")) {
-        p->encryption = ENC_OTHER;
+        p->encryption = Encryption::Other;
         return nullptr;
     }
-    p->encryption = ENC_AES128;
+    p->encryption = Encryption::Aes128;
     const char *uri = std::strstr(attrs, "URI");
     if (!uri)
         return TXT_MEDIA_NO_KEY_URI;
@@ -300,7 +298,7 @@ const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
     } else {
         setString(&p->iv, nullptr);
     }
-    report4("Key: %s\nIV: %s\n", p->keyurl, p->iv ? p->iv : "(null)");
+    report4("Key: %s\nIV: %s\n", p->keyurl.c_str(), p->iv ? p->iv->c_str() : "(null)");
     return nullptr;
 }
 
@@ -315,9 +313,9 @@ void takeSegment(const char *line, profile *p, MediaParse &m)
     m.durPrevious = m.durLatest;
     m.durLatest = m.lastExtinf;
     std::string url = resolveUrl(m.base.c_str(), m.latest);
-    chunkListAdd(p->chunklist, url.c_str(), sequenceAt(p->sequence, m.uriCount - 1));
+    chunkListAdd(p->chunklist.get(), url.c_str(), sequenceAt(p->sequence, m.uriCount - 1));
     report4("found chunk %d... We are looking for %d\n", m.uriCount, p->chunknr + 1);
-    if (p->streamtype == STREAM_VOD && m.uriCount == p->chunknr + 1) {
+    if (p->streamtype == StreamType::Vod && m.uriCount == p->chunknr + 1) {
         report4("Found VOD chunk %d\n", m.uriCount);
         p->chunknr = m.uriCount;
         m.vodFound = true;
@@ -352,12 +350,12 @@ const char *parseMediaLine(char *line, int number, profile *p, MediaParse &m)
     } else if (startsWith(line, "#EXT-X-PLAYLIST-TYPE:")) {
         const char *value = line + std::strlen("#EXT-X-PLAYLIST-TYPE:");
         if (startsWith(value, "EVENT"))
-            m.playlistType = 1;
+            m.playlistType = StreamType::Live;
         else if (startsWith(value, "VOD"))
-            m.playlistType = STREAM_VOD;
+            m.playlistType = StreamType::Vod;
     } else if (startsWith(line, "#EXT-X-ENDLIST")) {
         report4("Found X-ENDLIST, streamtype is VOD\n");
-        m.playlistType = STREAM_VOD;
+        m.playlistType = StreamType::Vod;
     } else if (startsWith(line, "#EXT-X-VERSION:")) {
         if (m.versionSeen)
             return TXT_MEDIA_TWO_VERSIONS;
@@ -401,7 +399,7 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
     }
     int64_t pick = p->sequence;
     float duration = m.durLatest;
-    if (p->streamtype != STREAM_VOD && m.previous[0] != '\0') {
+    if (p->streamtype != StreamType::Vod && m.previous[0] != '\0') {
         pick = sequenceAt(p->sequence, -1);
         duration = m.durPrevious;
     }
@@ -409,8 +407,8 @@ const char *finishMediaPlaylist(profile *p, MediaParse &m)
     p->targetlength = m.target;
     if (!inRealtimeMode())
         fetchChosenChunk(p, pick);
-    if (p->streamtype == STREAM_UNKNOWN)
-        p->streamtype = STREAM_LIVE;
+    if (p->streamtype == StreamType::Unknown)
+        p->streamtype = StreamType::Live;
     setManifestAge(p);
     return nullptr;
 }
@@ -423,7 +421,7 @@ void parseMasterPlaylist(const char *path, channel *ch)
     UniqueFile f(std::fopen(path, "r"));
     if (!f)
         return;
-    std::string base = urlBaseDir(ch->url);
+    std::string base = urlBaseDir(channelUrl(ch));
     LineReader lines(f.get());
     const char *error = nullptr;
     char *line;
@@ -458,9 +456,8 @@ void parseMediaPlaylist(const char *path, profile *p, const char *url)
     UniqueFile f(std::fopen(path, "r"));
     if (!f)
         return;
-    chunkListFree(p->chunklist);
-    p->chunklist = chunkListNew(HLS_CHUNKLIST_CAPACITY);
-    p->encryption = ENC_NONE;
+    p->chunklist = std::make_unique<ChunkList>(HLS_CHUNKLIST_CAPACITY);
+    p->encryption = Encryption::None;
     p->protocolver = 0;
     p->sequence = 0;
     MediaParse m;
@@ -491,24 +488,24 @@ HandlerResult processHlsChannel(channel *ch)
     selectAnalysedProfiles(ch);
 
     for (int i = 0; i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (!p)
             continue;
         if (reloadChannelList() == 1)
             return HandlerResult::ListReloaded;
         startProfileStep(ch, i);
-        p->encryption = 0;
+        p->encryption = Encryption::Unread;
         p->protocolver = 0;
         p->chunklength = 0;
         p->targetlength = 0;
         std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, engineNo, ch->id, i);
         std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, engineNo, ch->id, i);
         int pbody = 0, pheader = 0;
-        got = fetchUrl(p->url, HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
+        got = fetchUrl(p->url.c_str(), HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
                        &pbody, &pheader, ch->maxManifestSize, nullptr, nullptr);
         if (got > 1) {
             p->manifestsize = pbody;
-            parseMediaPlaylist(playlist.c_str(), p, p->url);
+            parseMediaPlaylist(playlist.c_str(), p, p->url.c_str());
         }
     }
 

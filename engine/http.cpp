@@ -240,7 +240,7 @@ int clampInt(curl_off_t v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_c
 
 int fetchUrlAttempt(const char *url, int timeout, const char *bodyPath, const char *headerPath,
                     char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-                    char **effectiveUrl, const char *range, bool repeat)
+                    std::string *effectiveUrl, const char *range, bool repeat)
 {
     if (std::strcmp(device, urlHandle.interfaceName) != 0 || repeat)
         releaseHandle(urlHandle, device);
@@ -376,7 +376,7 @@ int captureProgress(void *data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_o
 
 int fetchUrl(const char *url, int timeout, const char *bodyPath, const char *headerPath,
              char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-             char **effectiveUrl, const char *range)
+             std::string *effectiveUrl, const char *range)
 {
     ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
     ASSERT(bodySize != nullptr && headerSize != nullptr);

@@ -17,15 +17,15 @@ int startChannelRound(channel *ch, const char *bodyFmt, int timeout, bool follow
     std::string body = vrl_pathf(bodyFmt, engineNo, ch->id);
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, engineNo, ch->id);
     int bodySize = 0, headerSize = 0;
-    int got = fetchUrl(ch->url, timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
-                       &headerSize, ch->maxManifestSize, followRedirects ? &ch->url : nullptr, nullptr);
+    int got = fetchUrl(ch->url->c_str(), timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
+                       &headerSize, ch->maxManifestSize, followRedirects ? &*ch->url : nullptr, nullptr);
     ch->manifestSize = bodySize;
     return got;
 }
 
 void startProfileStep(channel *ch, int slot)
 {
-    profile *p = ch->profiles[slot];
+    profile *p = ch->profiles[slot].get();
     writeStatus(ch, slot);
     setProfileError(p, OTT_ERR_NONE, "");
     p->headroom = 0;

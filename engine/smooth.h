@@ -7,13 +7,15 @@
  * the newest; on-demand ones are walked chunk by chunk over the rounds. */
 #pragma once
 
+#include "channel.h"
+
 #include <string>
 
 struct channel;
 struct profile;
 
 /* Media type of a text stream that is not closed captions. */
-inline constexpr int SMOOTH_MEDIA_OTHER_TEXT = 4;
+inline constexpr MediaType SMOOTH_MEDIA_OTHER_TEXT = MediaType::OtherText;
 /* Time scale of a manifest that names none (100 ns units). */
 inline constexpr long long SMOOTH_DEFAULT_TIMESCALE = 10000000;
 

@@ -105,18 +105,16 @@ void compileSessionIdPatterns()
     }
 }
 
-void removeSessionId(char **field)
+void removeSessionId(std::string *field)
 {
     ASSERT(field != nullptr);
-    if (!*field)
-        return;
     for (const SessionPattern &p : sessionPatterns) {
         regmatch_t m;
-        if (!p.compiled || regexec(&p.regex, *field, 1, &m, 0) != 0)
+        if (!p.compiled || regexec(&p.regex, field->c_str(), 1, &m, 0) != 0)
             continue;
         std::string url(*field);
         url.erase(static_cast<size_t>(m.rm_so), static_cast<size_t>(m.rm_eo - m.rm_so));
-        report4("Old URL: %s\n", *field);
+        report4("Old URL: %s\n", field->c_str());
         report4("New URL: %s\n", url.c_str());
         setString(field, url.c_str(), STR_URL);
         return;

@@ -28,6 +28,6 @@ void trimRight(char *text);
  * and for a pattern that does not compile, nothing matches. */
 void compileSessionIdPatterns();
 
-/* Removes the first session id found in the owned URL text *field (patterns
+/* Removes the first session id found in the URL text *field (patterns
  * tried in order, first match only) and replaces the text through setString. */
-void removeSessionId(char **field);
+void removeSessionId(std::string *field);

@@ -90,7 +90,7 @@ TEST_F(ChannelListTest, OnlyChangedChecksumsAreTakenUp)
     EXPECT_EQ(tableIds(), (std::vector<int>{0, 1}));
     EXPECT_EQ(sleepTime, 7);
     int generation = channels[1]->generation;
-    channels[1]->profiles[0] = newProfile();
+    channels[1]->profiles[0] = std::make_unique<profile>();
 
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 0);
@@ -132,7 +132,7 @@ TEST_F(ChannelListTest, NameOrUrlChangeResetsTheChannelWithANewGeneration)
         reloadQuietly();
         ASSERT_NE(channels[4], nullptr);
         int generation = channels[4]->generation;
-        channels[4]->profiles[0] = newProfile();
+        channels[4]->profiles[0] = std::make_unique<profile>();
         channels[4]->last_downloaded = 55;
 
         ASSERT_TRUE(writeChannelList({{}, {c.changed}}));
@@ -242,7 +242,7 @@ TEST_F(ChannelListTest, RtmpFlagIsNeverTakenBack)
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(writeChannelList({{}, {channelAttrs(2, "r", {{steps[i][0], steps[i][1]}})}}));
         ASSERT_EQ(reloadQuietly(), 1);
-        EXPECT_EQ(channels[2]->type, CHANNEL_RTMP) << steps[i][0] << "=" << steps[i][1];
+        EXPECT_EQ(channels[2]->type, ChannelType::Rtmp) << steps[i][0] << "=" << steps[i][1];
         EXPECT_EQ(channels[2]->rtmpLive, live[i]) << steps[i][0] << "=" << steps[i][1];
     }
 }
@@ -362,7 +362,7 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         int generation = -1; /* none: the channel is new */
         if (channels[5]) {
             generation = channels[5]->generation;
-            channels[5]->profiles[0] = newProfile();
+            channels[5]->profiles[0] = std::make_unique<profile>();
         }
 
         ASSERT_TRUE(writeChannelList({{}, {zero, fiveWithout}}));
@@ -371,7 +371,7 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         channel *ch = channels[5];
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(ch->id, 5);
-        EXPECT_EQ(ch->url, nullptr);
+        EXPECT_EQ(ch->url, std::nullopt);
         EXPECT_EQ(ch->profiles[0], nullptr);
         EXPECT_EQ(ch->thumb, 0);
         if (generation >= 0) {
@@ -406,8 +406,8 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         ASSERT_TRUE(writeChannelList({{}, {zero, five}}));
         reloadQuietly();
         ASSERT_NE(channels[5], nullptr);
-        EXPECT_STREQ(channels[5]->url, origin.url("/five.m3u8").c_str());
-        EXPECT_EQ(channels[5]->type, CHANNEL_HLS);
+        EXPECT_EQ(channels[5]->url, origin.url("/five.m3u8"));
+        EXPECT_EQ(channels[5]->type, ChannelType::Hls);
         EXPECT_EQ(channels[5]->alarmid, 0);
         EXPECT_STREQ(channels[5]->alarmtxt, "");
         for (int id = 0; id < MAX_CHANNELS; id++)

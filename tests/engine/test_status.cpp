@@ -87,14 +87,14 @@ protected:
     {
         channel *ch = addChannel(7, "news");
         setString(&ch->url, "http://h/live/index.m3u8");
-        ch->type = CHANNEL_HLS;
+        ch->type = ChannelType::Hls;
         ch->manifestSize = 321;
         for (int i = 0; i < 4; i++) {
             profile *p = addProfile(ch, i, 10, 12);
             p->bitrate = 100000 * (i + 1);
             setText(p->description, STR_DESCRIPTION, ("p" + std::to_string(i)).c_str());
             setString(&p->url, ("http://h/live/p" + std::to_string(i) + ".m3u8").c_str());
-            p->encryption = ENC_NONE;
+            p->encryption = Encryption::None;
         }
         ch->profile_count = 4;
         return ch;
@@ -106,14 +106,14 @@ TEST_F(Status, ElementOrderAndValues)
     channel *ch = fourProfiles();
     roundcount = 12;
     roundTime = 9;
-    profile *p = ch->profiles[1];
+    profile *p = ch->profiles[1].get();
     p->backup = 1;
     setText(p->description, STR_DESCRIPTION, "1280x720");
     p->fail = 2654;
     setText(p->error, STR_ALARMTXT, "404 Client error (127.0.0.1) (p1.m3u8)");
     p->actualbitrate = 2000000;
     p->size = 1000000;
-    p->streamtype = STREAM_LIVE;
+    p->streamtype = StreamType::Live;
     p->targetlength = 4.0f;
     p->chunklength = 3.5f;
     p->dlbitrate = 16016000;
@@ -206,7 +206,7 @@ TEST_F(Status, EncryptionSummary)
     for (const auto &c : cases) {
         channel *ch = addChannel(5);
         for (size_t i = 0; i < c.values.size(); i++)
-            addProfile(ch, static_cast<int>(i), 1, 1)->encryption = c.values[i];
+            addProfile(ch, static_cast<int>(i), 1, 1)->encryption = static_cast<Encryption>(c.values[i]);
         ch->profile_count = static_cast<int>(c.values.size());
         writeStatus(ch, STATUS_IDLE);
         StatusDoc doc = readStatus(5);

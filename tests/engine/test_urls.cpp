@@ -85,12 +85,8 @@ TEST(TrimRightTest, RemovesTrailingWhiteSpaceOnly)
 class SessionIdTest : public testing::Test {
 protected:
     void SetUp() override { compileSessionIdPatterns(); }
-    void TearDown() override
-    {
-        std::free(field);
-        set_report_level(2);
-    }
-    char *field = nullptr;
+    void TearDown() override { set_report_level(2); }
+    std::string field;
 };
 
 TEST_F(SessionIdTest, FirstMatchingPatternRemovesItsFirstMatch)
@@ -113,7 +109,7 @@ TEST_F(SessionIdTest, FirstMatchingPatternRemovesItsFirstMatch)
     for (const Case &c : cases) {
         setString(&field, c.url);
         removeSessionId(&field);
-        EXPECT_STREQ(field, c.normalised) << c.url;
+        EXPECT_EQ(field, c.normalised) << c.url;
     }
 }
 
@@ -125,11 +121,11 @@ TEST_F(SessionIdTest, ReportsOldAndNewUrlOrNoMatch)
     removeSessionId(&field);
     EXPECT_EQ(GetCapturedStdout(), "Old URL: http://cdn/a_w42.ts\nNew URL: http://cdn/a.ts\n");
 
-    char *before = field;
+    const char *before = field.data();
     CaptureStdout();
     removeSessionId(&field);
     EXPECT_EQ(GetCapturedStdout(), "No match found\n");
-    EXPECT_EQ(field, before); /* untouched, not even copied */
+    EXPECT_EQ(field.data(), before); /* untouched, not even copied */
 }
 
 TEST_F(SessionIdTest, CompilingReportsEachPattern)
@@ -148,7 +144,7 @@ TEST_F(SessionIdTest, CompilingReportsEachPattern)
 TEST_F(SessionIdTest, EmptyFieldStaysEmpty)
 {
     removeSessionId(&field);
-    EXPECT_EQ(field, nullptr);
+    EXPECT_EQ(field, "");
 }
 
 } // namespace
