@@ -272,6 +272,37 @@ TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
     EXPECT_EQ(elementText(thumbs, "/thumbs/path"), "<none>");
 }
 
+/* A DRM-protected HDS chunk goes the way an AES-128 one goes, and fails
+ * there as it always has; only other methods are "unsupported". */
+TEST_F(Chunks, DrmChunkIsTriedAsAes128AndFails)
+{
+    struct Case {
+        Encryption encryption;
+        const char *report; /* nullptr: no descrambling */
+    } cases[] = {
+        {Encryption::Drm, "Failed to descramble chunk"},
+        {Encryption::Aes128, "Failed to descramble chunk"},
+        {Encryption::Mixed, "Unsupported crypto"},
+        {Encryption::Other, nullptr},
+    };
+    ch->type = ChannelType::Hds;
+    ch->postprocess = 1;
+    profile *p = addProfile(100, MediaType::Variant);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.encryption));
+        p->encryption = c.encryption;
+        vrltest::write_file(chunk(0, "f4f"), "f4f bytes");
+        CaptureStdout();
+        postProcessChannel(ch);
+        std::string out = GetCapturedStdout();
+        if (c.report)
+            EXPECT_NE(out.find(c.report), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("descramble"), std::string::npos) << out;
+        EXPECT_EQ(vrltest::read_file(chunk(0, "f4f")), "f4f bytes");
+    }
+}
+
 TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
 {
     const unsigned char key[16] = {'k', 'e', 'y', '-', 'f', 'o', 'r', '-', 't', 'e', 's', 't', 's', '!', '!', '!'};

@@ -249,6 +249,37 @@ TEST(HdsManifest, BootstrapReferenceErrorsLandInTheTarget)
     }
 }
 
+/* A DRM header gives the profile DRM, not the AES-128 value that HLS keys
+ * give and that post-processing can decrypt. */
+TEST(HdsManifest, DrmHeaderGivesDrmEncryption)
+{
+    const struct {
+        const char *what;
+        std::string body;
+        Encryption encryption;
+    } cases[] = {
+        {"header by id", "<drmAdditionalHeader id=\"d\">x</drmAdditionalHeader>\n<media url=\"s\" drmAdditionalHeaderId=\"d\"/>\n",
+         Encryption::Drm},
+        {"global header", "<drmAdditionalHeader>a</drmAdditionalHeader>\n<media url=\"s\"/>\n", Encryption::Drm},
+        {"no header", "<media url=\"s\"/>\n", Encryption::Other},
+    };
+    vrltest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.path() + "/m.f4m";
+        vrltest::write_file(path, f4m(c.body));
+        F4mDocument doc;
+        ASSERT_TRUE(doc.load(path.c_str()));
+        mxml_node_t *root = doc.manifest();
+        ASSERT_NE(root, nullptr);
+        profile target{};
+        HdsBootstrapRef ref;
+        resolveBootstrapInfo(&target, root, mxmlFindElement(root, root, "media", nullptr, nullptr, MXML_DESCEND), &ref,
+                             "http://h:8080/a/b");
+        EXPECT_EQ(target.encryption, c.encryption);
+    }
+}
+
 TEST(HdsManifest, BaseUrlRules)
 {
     const struct {

@@ -321,6 +321,9 @@ TEST_F(HlsParse, KeyTagGivesEncryptionKeyUrlAndIv)
         profile *p = media(std::string("#EXTM3U\n#EXT-X-KEY:") + c.key + "\n#EXTINF:2,\na.ts\n");
         EXPECT_EQ(p->fail, 0) << p->error;
         EXPECT_EQ(encryptionValue(p->encryption), c.encryption);
+        if (c.encryption == 2) {
+            EXPECT_EQ(p->encryption, Encryption::Aes128) << "the one method post-processing decrypts";
+        }
         if (c.keyurl)
             EXPECT_EQ(p->keyurl, c.keyurl);
         else

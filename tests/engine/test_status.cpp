@@ -216,6 +216,39 @@ TEST_F(Status, EncryptionSummary)
     }
 }
 
+/* HDS DRM has an encryption value of its own, yet documents show it as 2,
+ * the number HLS AES-128 has: readers know only "encrypted". */
+TEST_F(Status, DrmAndAes128ShowTheSameNumber)
+{
+    struct Case {
+        const char *what;
+        std::vector<Encryption> values;
+        std::vector<std::string> shown;
+        const char *summary;
+    } cases[] = {
+        {"HDS DRM", {Encryption::Drm}, {"2"}, "2"},
+        {"HLS AES-128", {Encryption::Aes128}, {"2"}, "2"},
+        {"DRM and AES-128 agree", {Encryption::Drm, Encryption::Aes128}, {"2", "2"}, "2"},
+        {"DRM beside clear", {Encryption::Other, Encryption::Drm}, {"4", "2"}, "3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        channel *ch = addChannel(5);
+        for (size_t i = 0; i < c.values.size(); i++)
+            addProfile(ch, static_cast<int>(i), 1, 1)->encryption = c.values[i];
+        ch->profile_count = static_cast<int>(c.values.size());
+        writeStatus(ch, STATUS_IDLE);
+        StatusDoc doc = readStatus(5);
+        ASSERT_TRUE(doc.opened);
+        ASSERT_EQ(doc.profiles.size(), c.shown.size());
+        for (size_t i = 0; i < c.shown.size(); i++)
+            EXPECT_EQ(valueOf(doc.profiles[i], "encryption"), c.shown[i]) << i;
+        EXPECT_EQ(doc.value("encryption"), c.summary);
+        releaseChannelSlot(5);
+    }
+    EXPECT_NE(Encryption::Drm, Encryption::Aes128);
+}
+
 TEST_F(Status, UnknownChannelAndTextsThatNeedEscaping)
 {
     channel *ch = addChannel(9, "a <b> & \"c\"");
