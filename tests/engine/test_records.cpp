@@ -148,3 +148,22 @@ TEST(ChannelRecord, TypeNamesAndErrorTexts)
     EXPECT_EQ(std::strlen(ch->alarmtxt), 149u);
     freeChannel(ch);
 }
+
+/* Thumbnails and the automatic thumbnail profile take video renditions only:
+ * plain video and variant streams, never audio or text. */
+TEST(MediaTypes, VideoRenditions)
+{
+    struct Case {
+        MediaType type;
+        int shown;
+        bool video;
+    } cases[] = {
+        {MediaType::Unknown, 0, false}, {MediaType::Video, 1, true},      {MediaType::Audio, 2, false},
+        {MediaType::Text, 3, false},    {MediaType::OtherText, 4, false}, {MediaType::Variant, 5, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(static_cast<int>(c.type), c.shown);
+        EXPECT_EQ(isVideoMediatype(c.type), c.video);
+    }
+}
