@@ -6,18 +6,25 @@
 #include "debug/print.h"
 #include "engine_paths.h"
 
-#include <cstdlib>
 #include <cstring>
 
 const char channelTypeNames[CHANNEL_TYPE_COUNT][14] = {
     "Unknown", "HLS", "Smoothstream", "HDS", "RTMP", "DASH",
 };
 
-const char *channelTypeName(int type)
+const char *channelTypeName(ChannelType type)
 {
-    if (type < 0 || type >= CHANNEL_TYPE_COUNT)
-        return channelTypeNames[CHANNEL_UNKNOWN];
-    return channelTypeNames[type];
+    int t = static_cast<int>(type);
+    if (t < 0 || t >= CHANNEL_TYPE_COUNT)
+        return channelTypeNames[static_cast<int>(ChannelType::Unknown)];
+    return channelTypeNames[t];
+}
+
+int encryptionValue(Encryption encryption)
+{
+    if (encryption == Encryption::Drm)
+        return static_cast<int>(Encryption::Aes128);
+    return static_cast<int>(encryption);
 }
 
 namespace {
@@ -54,20 +61,29 @@ const char *ottErrorMeaning(int code)
     return "unknown error code";
 }
 
-void setString(char **field, const char *text, int limit)
+void setString(std::string *field, const char *text, int limit)
 {
     ASSERT(field != nullptr);
     ASSERT(limit > 0);
-    char *copy = nullptr;
-    if (text) {
-        size_t n = strnlen(text, static_cast<size_t>(limit - 1));
-        copy = static_cast<char *>(std::malloc(n + 1));
-        ASSERT(copy != nullptr);
-        std::memcpy(copy, text, n);
-        copy[n] = '\0';
+    if (!text) {
+        field->clear();
+        return;
     }
-    std::free(*field);
-    *field = copy;
+    /* A copy first: text may lie inside the field. */
+    std::string copy(text, strnlen(text, static_cast<size_t>(limit - 1)));
+    *field = std::move(copy);
+}
+
+void setString(std::optional<std::string> *field, const char *text, int limit)
+{
+    ASSERT(field != nullptr);
+    ASSERT(limit > 0);
+    if (!text) {
+        field->reset();
+        return;
+    }
+    std::string copy(text, strnlen(text, static_cast<size_t>(limit - 1)));
+    *field = std::move(copy);
 }
 
 void setText(char *field, int capacity, const char *text)
@@ -94,61 +110,21 @@ void setProfileError(profile *p, int code, const char *text)
     setText(p->error, STR_ALARMTXT, text);
 }
 
-profile *newProfile()
-{
-    auto *p = static_cast<profile *>(std::calloc(1, sizeof(profile)));
-    ASSERT(p != nullptr);
-    return p;
-}
-
-void freeProfile(profile *p)
-{
-    if (!p)
-        return;
-    std::free(p->url);
-    std::free(p->confurl);
-    std::free(p->bootstrapUrl);
-    std::free(p->bootstrapB64);
-    std::free(p->metadataB64);
-    std::free(p->keyurl);
-    std::free(p->iv);
-    chunkListFree(p->chunklist);
-    std::free(p);
-}
-
 channel *newChannel()
 {
-    auto *ch = static_cast<channel *>(std::calloc(1, sizeof(channel)));
-    ASSERT(ch != nullptr);
-    return ch;
-}
-
-/* Profiles normally fill the slots without gaps; every slot is visited so a
- * gap left by a failed round cannot leak what lies after it. */
-static void releaseContents(channel *ch)
-{
-    for (auto &p : ch->profiles) {
-        freeProfile(p);
-        p = nullptr;
-    }
-    std::free(ch->url);
-    ch->url = nullptr;
+    return new channel();
 }
 
 void freeChannel(channel *ch)
 {
-    if (!ch)
-        return;
-    releaseContents(ch);
-    std::free(ch);
+    delete ch;
 }
 
 void resetChannel(channel *ch)
 {
     ASSERT(ch != nullptr);
     int generation = ch->generation;
-    releaseContents(ch);
-    std::memset(ch, 0, sizeof *ch);
+    *ch = channel();
     ch->generation = generation + 1;
 }
 
@@ -165,14 +141,14 @@ void releaseDroppedChannels(Engine &eng)
     eng.released.clear();
 }
 
-const char *chunkExtension(int type)
+const char *chunkExtension(ChannelType type)
 {
     switch (type) {
-    case CHANNEL_HLS:
+    case ChannelType::Hls:
         return "ts";
-    case CHANNEL_HDS:
+    case ChannelType::Hds:
         return "f4f";
-    case CHANNEL_RTMP:
+    case ChannelType::Rtmp:
         return "flv";
     default:
         return "mp4";

@@ -4,15 +4,21 @@
  * channel list. Each channel id 0..99 has at most one `channel` record in the
  * channel table; a channel holds the `profile` records its manifest announces.
  * Field names are those of the status documents, so a reader of a document
- * finds the field that fed it. Owned texts (char *) are heap copies replaced
- * only through setString(); fixed texts are arrays cut to their capacity.
+ * finds the field that fed it. Records own what they hold: owned texts are
+ * strings replaced through setString(), which keeps the cut to a limit;
+ * fixed texts are arrays cut to their capacity. A text that may be absent
+ * (not the same as empty) is an optional string.
  *
  * Errors are state: a failing step stores a code from the table below and a
  * text in the record it worked on (alarmid/alarmtxt of a channel, fail/error
  * of a profile) and returns. */
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 
 /* Table sizes. */
@@ -28,20 +34,21 @@ inline constexpr int STR_USERAGENT = 256;
 inline constexpr int STR_DEVICE = 16;
 inline constexpr int STR_URL = 1024;     /* default limit of setString */
 
-/* Channel types, the `type` field of a channel. */
-enum {
-    CHANNEL_UNKNOWN = 0,
-    CHANNEL_HLS = 1,
-    CHANNEL_SMOOTH = 2,
-    CHANNEL_HDS = 3,
-    CHANNEL_RTMP = 4,
-    CHANNEL_DASH = 5,
-    CHANNEL_TYPE_COUNT = 6
+/* Channel types, the `type` field of a channel; the numbers are those the
+ * engine prints. */
+enum class ChannelType : int {
+    Unknown = 0,
+    Hls = 1,
+    Smooth = 2,
+    Hds = 3,
+    Rtmp = 4,
+    Dash = 5,
 };
+inline constexpr int CHANNEL_TYPE_COUNT = 6;
 /* Type names as the status documents show them, fixed 14-byte entries. */
 extern const char channelTypeNames[CHANNEL_TYPE_COUNT][14];
 /* The name of a type value; "Unknown" for values outside the table. */
-const char *channelTypeName(int type);
+const char *channelTypeName(ChannelType type);
 
 /* Engine error codes (alarmid of a channel, fail of a profile). */
 enum {
@@ -77,130 +84,176 @@ inline constexpr const char *OTT_TXT_SEQ_BACKWARDS = "Highest sequence number is
 inline constexpr const char *OTT_TXT_CHUNKS_LOST = "Possible loss of chunks, unable to find last downloaded chunk";
 inline constexpr const char *OTT_TXT_NO_CHOSEN_CHUNK = "Unable to find chosen chunk";
 
-/* Stream and media kinds of a profile. */
-enum { STREAM_UNKNOWN = 0, STREAM_LIVE = 1, STREAM_VOD = 2 };
-enum { MEDIA_VIDEO = 1, MEDIA_AUDIO = 2, MEDIA_TEXT = 3, MEDIA_HLS_VARIANT = 5 };
-/* 1 and 5 are video renditions. */
-inline bool isVideoMediatype(int mediatype) { return (mediatype & ~4) == 1; }
-/* Encryption values of a profile. */
-enum { ENC_UNREAD = 0, ENC_NONE = 1, ENC_AES128 = 2, ENC_MIXED = 3, ENC_OTHER = 4 };
+/* Stream kind of a profile; the number is the document's "streamtype". */
+enum class StreamType : int { Unknown = 0, Live = 1, Vod = 2 };
+
+/* Kind of rendition; the number is the document's "mediatype". HLS, HDS and
+ * RTMP announce variant streams; Smooth Streaming and DASH name the kind of
+ * each stream, Unknown when the manifest names none they know, and Smooth
+ * Streaming has a kind of its own for text other than subtitles. */
+enum class MediaType : int {
+    Unknown = 0,
+    Video = 1,
+    Audio = 2,
+    Text = 3,      /* subtitles or text */
+    OtherText = 4, /* Smooth Streaming: another kind of text */
+    Variant = 5,   /* a variant stream: video with its audio */
+};
+/* Video renditions: Video and Variant. */
+inline bool isVideoMediatype(MediaType mediatype)
+{
+    return mediatype == MediaType::Video || mediatype == MediaType::Variant;
+}
+
+/* Encryption of a profile. HLS AES-128 is the one method post-processing
+ * decrypts; Drm is content an HDS manifest protects with a DRM header. */
+enum class Encryption : int {
+    Unread = 0, /* the playlist was not read yet */
+    None = 1,
+    Aes128 = 2,
+    Mixed = 3,  /* only as the summary of a channel's profiles */
+    Other = 4,
+    Drm = 5,
+};
+/* The number status documents show: DRM shows as 2, the number documents
+ * have always used for any encrypted content. */
+int encryptionValue(Encryption encryption);
 
 /* One recent chunk of a profile. */
 struct ChunkEntry {
-    char *url;           /* owned */
-    int64_t sequence;
-    ChunkEntry *older;   /* next older entry, or none */
-    ChunkEntry *newer;   /* next newer entry, or none */
+    std::string url;
+    int64_t sequence = 0;
 };
 
-/* Bounded list of the recent chunks of a profile: appended at the newest
- * end, the oldest dropped when full. */
-struct ChunkList {
-    int count;
-    int capacity;
-    ChunkEntry *oldest;
-    ChunkEntry *newest;
+/* Bounded list of the recent chunks of a profile, oldest first: appended at
+ * the newest end, the oldest dropped when full. */
+class ChunkList {
+public:
+    explicit ChunkList(int capacity);
+    int count() const { return static_cast<int>(entries_.size()); }
+    int capacity() const { return capacity_; }
+    /* 0 is the oldest entry, count() - 1 the newest. */
+    const ChunkEntry &operator[](int i) const { return entries_[static_cast<size_t>(i)]; }
+    const ChunkEntry &oldest() const { return entries_.front(); }
+    const ChunkEntry &newest() const { return entries_.back(); }
+    void add(std::string url, int64_t sequence);
+    /* Index of the first entry from the oldest with that sequence number,
+     * or -1. */
+    int find(int64_t sequence) const;
+
+private:
+    std::deque<ChunkEntry> entries_;
+    int capacity_;
 };
 
-ChunkList *chunkListNew(int capacity);
+/* Stores a copy of url (cut to STR_URL - 1 characters) as the newest entry. */
 void chunkListAdd(ChunkList *list, const char *url, int64_t sequence);
-/* First entry from the oldest with that sequence number, or none. */
-ChunkEntry *chunkListFind(ChunkList *list, int64_t sequence);
-void chunkListFree(ChunkList *list);
+/* First entry from the oldest with that sequence number, or none (also
+ * without a list). */
+const ChunkEntry *chunkListFind(const ChunkList *list, int64_t sequence);
 
 /* One rendition of a channel: a bit-rate variant, alternative audio or
  * subtitles. Created, ordered and released by the profile rounds; filled by
  * the format handlers. */
 struct profile {
-    int inUse;
-    int old;            /* not announced again in the current manifest round */
-    int backup;         /* another profile has the same bitrate and description */
-    int bitrate;        /* announced, bit/s */
-    int dlbitrate;      /* download speed of the last chunk, bit/s */
-    int actualbitrate;  /* media bit rate of the last chunk, bit/s */
-    int size;           /* body bytes of the last chunk */
-    int manifestsize;   /* body bytes of the profile's own playlist/manifest */
-    int fail;           /* error code, 0 = none */
-    int channel_id;
-    int profilenr;      /* slot in the channel's profiles */
-    int64_t sequence;   /* sequence number of the chunk chosen or fetched last */
-    int64_t prevsequence;
-    int sequence_age;   /* seconds the live manifest kept its sequence number */
-    int streamtype;     /* STREAM_* */
-    int mediatype;      /* MEDIA_* or a format's own value */
-    int protocolver;
-    int64_t lastseen;   /* monotonic second of the last sequence change */
-    int encryption;     /* ENC_* */
-    int stages;
-    float targetlength; /* seconds */
-    float chunklength;  /* seconds */
-    float fetchtime;    /* seconds */
-    int headroom;       /* fetch time in percent of the chunk duration */
-    int chunknr;        /* 1-based VOD chunk taken last, 0 = none */
-    char range[STR_RANGE];
-    char error[STR_ALARMTXT];
-    char *url;
-    char *confurl;      /* as announced; identifies the profile */
-    char *bootstrapUrl;
-    char *bootstrapB64;
-    char *metadataB64;
-    char *keyurl;
-    char *iv;
-    char description[STR_DESCRIPTION];
-    ChunkList *chunklist;
+    int inUse = 0;
+    int old = 0;            /* not announced again in the current manifest round */
+    int backup = 0;         /* another profile has the same bitrate and description */
+    int bitrate = 0;        /* announced, bit/s */
+    int dlbitrate = 0;      /* download speed of the last chunk, bit/s */
+    int actualbitrate = 0;  /* media bit rate of the last chunk, bit/s */
+    int size = 0;           /* body bytes of the last chunk */
+    int manifestsize = 0;   /* body bytes of the profile's own playlist/manifest */
+    int fail = 0;           /* error code, 0 = none */
+    int channel_id = 0;
+    int profilenr = 0;      /* slot in the channel's profiles */
+    int64_t sequence = 0;   /* sequence number of the chunk chosen or fetched last */
+    int64_t prevsequence = 0;
+    int sequence_age = 0;   /* seconds the live manifest kept its sequence number */
+    StreamType streamtype = StreamType::Unknown;
+    MediaType mediatype = MediaType::Unknown;
+    int protocolver = 0;
+    int64_t lastseen = 0;   /* monotonic second of the last sequence change */
+    Encryption encryption = Encryption::Unread;
+    int stages = 0;
+    float targetlength = 0; /* seconds */
+    float chunklength = 0;  /* seconds */
+    float fetchtime = 0;    /* seconds */
+    int headroom = 0;       /* fetch time in percent of the chunk duration */
+    int chunknr = 0;        /* 1-based VOD chunk taken last, 0 = none */
+    char range[STR_RANGE] = {};
+    char error[STR_ALARMTXT] = {};
+    std::string url;
+    std::string confurl;    /* as announced; identifies the profile */
+    std::string bootstrapUrl;
+    /* Inline texts of an HDS manifest; absent and empty differ (an empty
+     * inline bootstrap still replaces the stored one and is decoded). */
+    std::optional<std::string> bootstrapB64;
+    std::optional<std::string> metadataB64;
+    std::string keyurl;
+    std::optional<std::string> iv; /* absent when the playlist gives none */
+    char description[STR_DESCRIPTION] = {};
+    std::unique_ptr<ChunkList> chunklist;
 };
 
 /* One channel of this engine. Created, reset and released by the channel
  * list code only. */
 struct channel {
-    int inUse;
-    int id;
-    int profile_count;  /* -1 = undetermined */
-    int type;           /* CHANNEL_* */
-    int alarmid;        /* error code, 0 = none */
-    int maxManifestSize;
-    int manifestSize;
-    int rtmpLive;
-    int postprocess;    /* chunks are stored and post-processed */
-    int etr;
-    int thumb;
-    int thumb_profile;  /* -1 = automatic */
-    int alignment;
-    int thumbs_ready;
-    int round_thumb_profile;
-    int generation;
-    int64_t chosenChunk;     /* -1 = none yet this round */
-    int64_t last_downloaded; /* realtime mode; 0 = none */
-    char alarmtxt[STR_ALARMTXT];
-    char name[STR_NAME];
-    char *url;          /* effective manifest URL */
-    profile *profiles[MAX_PROFILES];
-    char thumb_profiles[MAX_PROFILES];
-    char analyse[MAX_PROFILES];
+    int inUse = 0;
+    int id = 0;
+    int profile_count = 0;  /* -1 = undetermined */
+    ChannelType type = ChannelType::Unknown;
+    int alarmid = 0;        /* error code, 0 = none */
+    int maxManifestSize = 0;
+    int manifestSize = 0;
+    int rtmpLive = 0;
+    int postprocess = 0;    /* chunks are stored and post-processed */
+    int etr = 0;
+    int thumb = 0;
+    int thumb_profile = 0;  /* -1 = automatic */
+    int alignment = 0;
+    int thumbs_ready = 0;
+    int round_thumb_profile = 0;
+    int generation = 0;
+    int64_t chosenChunk = 0;     /* -1 = none yet this round */
+    int64_t last_downloaded = 0; /* realtime mode; 0 = none */
+    char alarmtxt[STR_ALARMTXT] = {};
+    char name[STR_NAME] = {};
+    /* Effective manifest URL; absent while the list gives the channel no
+     * address (an empty address is still one). */
+    std::optional<std::string> url;
+    std::array<std::unique_ptr<profile>, MAX_PROFILES> profiles;
+    char thumb_profiles[MAX_PROFILES] = {};
+    char analyse[MAX_PROFILES] = {};
 };
+
+/* The channel's URL as a C text; nullptr while it has none. */
+inline const char *channelUrl(const channel *ch)
+{
+    return ch->url ? ch->url->c_str() : nullptr;
+}
 
 inline constexpr const char *DEFAULT_USER_AGENT = "vrl/1.1 (x86_64-linux-gnu)";
 inline constexpr int DEFAULT_SLEEP = 15;
 inline constexpr int DEFAULT_MAX_MANIFEST_SIZE = 500000;
 
-/* Replaces an owned text by a copy of text cut to limit - 1 characters and
- * releases the old one; a null text empties the field. */
-void setString(char **field, const char *text, int limit = STR_URL);
+/* Replaces an owned text by a copy of text cut to limit - 1 characters; a
+ * null text empties the field (an optional one becomes absent). */
+void setString(std::string *field, const char *text, int limit = STR_URL);
+void setString(std::optional<std::string> *field, const char *text, int limit = STR_URL);
 /* Copies text into a fixed field of the given capacity, cut to fit. */
 void setText(char *field, int capacity, const char *text);
 /* Stores an error code and its text (cut to STR_ALARMTXT - 1). */
 void setChannelError(channel *ch, int code, const char *text);
 void setProfileError(profile *p, int code, const char *text);
 
-/* Allocation and release of the records. */
-profile *newProfile();
-void freeProfile(profile *p);
+/* Allocation and release of the records; a profile is released with its
+ * owner (std::unique_ptr). */
 channel *newChannel();
-/* Releases the channel's profiles (slot order, up to the first empty slot),
- * its url and the record. */
+/* Releases the channel's profiles, its url and the record. */
 void freeChannel(channel *ch);
 /* Back to the initial state with generation + 1. */
 void resetChannel(channel *ch);
 
 /* Extension of a stored chunk by channel type: "ts", "mp4", "f4f", "flv". */
-const char *chunkExtension(int type);
+const char *chunkExtension(ChannelType type);

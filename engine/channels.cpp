@@ -116,9 +116,9 @@ void readChannelFlags(channel *ch, XMLNODE *e)
 {
     ch->maxManifestSize = intAttr(e, "maxManifestSize", DEFAULT_MAX_MANIFEST_SIZE);
     if (flagAttr(e, "rtmp"))
-        ch->type = CHANNEL_RTMP;
+        ch->type = ChannelType::Rtmp;
     if (flagAttr(e, "rtmpLive")) {
-        ch->type = CHANNEL_RTMP;
+        ch->type = ChannelType::Rtmp;
         ch->rtmpLive = 1;
     } else {
         ch->rtmpLive = 0;
@@ -195,7 +195,7 @@ bool takeUpChannel(Engine &eng, XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *th
         setChannelError(ch, OTT_ERR_TRANSFER, OTT_TXT_NO_ADDRESS);
         return false;
     }
-    if (ch->url && address != ch->url)
+    if (ch->url && address != *ch->url)
         reset();
     else if (!ch->url)
         setChannelError(ch, OTT_ERR_NONE, ""); /* no longer without address */
@@ -206,7 +206,7 @@ bool takeUpChannel(Engine &eng, XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *th
     ch->inUse = 1;
     ch->profile_count = -1;
     ch->id = id;
-    report1("Adding channel %s with url %s\n", ch->name, ch->url);
+    report1("Adding channel %s with url %s\n", ch->name, ch->url->c_str());
     detectChannelType(eng, id);
     return true;
 }

@@ -3,63 +3,41 @@
 
 #include "debug/print.h"
 
-#include <cstdlib>
+#include <cstring>
+#include <utility>
 
-ChunkList *chunkListNew(int capacity)
+ChunkList::ChunkList(int capacity) : capacity_(capacity)
 {
     ASSERT(capacity > 0);
-    auto *list = static_cast<ChunkList *>(std::calloc(1, sizeof(ChunkList)));
-    ASSERT(list != nullptr);
-    list->capacity = capacity;
-    return list;
 }
 
-static void dropOldest(ChunkList *list)
+void ChunkList::add(std::string url, int64_t sequence)
 {
-    ChunkEntry *e = list->oldest;
-    list->oldest = e->newer;
-    if (list->oldest)
-        list->oldest->older = nullptr;
-    else
-        list->newest = nullptr;
-    list->count--;
-    std::free(e->url);
-    std::free(e);
+    entries_.push_back({std::move(url), sequence});
+    while (count() > capacity_)
+        entries_.pop_front();
+}
+
+int ChunkList::find(int64_t sequence) const
+{
+    for (int i = 0; i < count(); i++)
+        if ((*this)[i].sequence == sequence)
+            return i;
+    return -1;
 }
 
 void chunkListAdd(ChunkList *list, const char *url, int64_t sequence)
 {
     ASSERT(list != nullptr);
-    auto *e = static_cast<ChunkEntry *>(std::calloc(1, sizeof(ChunkEntry)));
-    ASSERT(e != nullptr);
-    setString(&e->url, url ? url : "");
-    e->sequence = sequence;
-    e->older = list->newest;
-    if (list->newest)
-        list->newest->newer = e;
-    else
-        list->oldest = e;
-    list->newest = e;
-    list->count++;
-    while (list->count > list->capacity)
-        dropOldest(list);
+    std::string copy;
+    setString(&copy, url ? url : "");
+    list->add(std::move(copy), sequence);
 }
 
-ChunkEntry *chunkListFind(ChunkList *list, int64_t sequence)
+const ChunkEntry *chunkListFind(const ChunkList *list, int64_t sequence)
 {
     if (!list)
         return nullptr;
-    for (ChunkEntry *e = list->oldest; e; e = e->newer)
-        if (e->sequence == sequence)
-            return e;
-    return nullptr;
-}
-
-void chunkListFree(ChunkList *list)
-{
-    if (!list)
-        return;
-    while (list->oldest)
-        dropOldest(list);
-    std::free(list);
+    int i = list->find(sequence);
+    return i < 0 ? nullptr : &(*list)[i];
 }

@@ -150,7 +150,7 @@ void writeAnalysisJob(Engine &eng, const channel *ch, const profile *p, const st
     XMLDOC *doc = XMLDOC_New(job.c_str());
     XMLNODE *root = XMLDOC_SetRoot(doc, "analysis");
     XMLNODE *info = XMLDOC_AddElement(root, "chunk_info");
-    const bool live = p->streamtype == STREAM_LIVE;
+    const bool live = p->streamtype == StreamType::Live;
     const char *streamtype = live ? "Live" : "VoD";
 
     XMLDOC_SetAttribute(info, "engine_id", std::to_string(eng.engineNo).c_str());
@@ -181,9 +181,10 @@ void writeAnalysisJob(Engine &eng, const channel *ch, const profile *p, const st
 
 } // namespace
 
-int needsDescrambling(int encryption)
+int needsDescrambling(Encryption encryption)
 {
-    return encryption > ENC_NONE && encryption != ENC_OTHER;
+    int value = encryptionValue(encryption);
+    return value > encryptionValue(Encryption::None) && value != encryptionValue(Encryption::Other);
 }
 
 void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float targetlength, float chunklength)
@@ -237,10 +238,10 @@ void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float target
     double seconds = p->fetchtime > 0 ? p->fetchtime : 1e-6;
     p->dlbitrate = clampToInt(got / seconds * 8);
 
-    if (ch->postprocess && p->keyurl && p->keyurl[0]) {
+    if (ch->postprocess && !p->keyurl.empty()) {
         report4("Fetching decryption key\n");
         int keyBody = 0, keyHead = 0;
-        if (fetchUrl(eng, p->keyurl, timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
+        if (fetchUrl(eng, p->keyurl.c_str(), timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
                      CHUNK_MAX_SIZE, nullptr, nullptr) < 0)
             unlink(key.c_str()); /* likewise no key */
     }
@@ -257,8 +258,8 @@ int decryptChunk(Engine &eng, const char *path, profile *p)
         return -1;
     }
     std::string ivText;
-    if (p->iv && p->iv[0]) {
-        ivText = p->iv;
+    if (p->iv && !p->iv->empty()) {
+        ivText = *p->iv;
     } else {
         ivText = sequenceIvText(p->sequence);
         report4("Using chunk-number based IV: %s\n", ivText.c_str());
@@ -278,7 +279,9 @@ void descrambleChunk(Engine &eng, profile *p)
 {
     ASSERT(p != nullptr);
     report4("Descrambling chunk!\n");
-    if (p->encryption != ENC_AES128) {
+    /* DRM-protected chunks are tried as AES-128 too: they fail there, and
+     * the report says so. */
+    if (p->encryption != Encryption::Aes128 && p->encryption != Encryption::Drm) {
         report1("Unsupported crypto\n");
         return;
     }
@@ -293,7 +296,7 @@ void thumbnailChunk(Engine &eng, profile *p, std::string &path)
     if (p->profilenr == firstAnalysedProfile(ch))
         checkPendingJobs(eng, ch);
     if (!ch->thumbs_ready) {
-        if (eng.inRealtimeMode() && ch->type == CHANNEL_HLS) {
+        if (eng.inRealtimeMode() && ch->type == ChannelType::Hls) {
             report4("We are in realtimemode, continuing even if profiles are out of sync.\n");
         } else {
             report4("Not in realtime-mode, lets wait for all profiles to have thumbnails.\n");
@@ -302,11 +305,11 @@ void thumbnailChunk(Engine &eng, profile *p, std::string &path)
     }
     report3("Doing thumbnailing\n");
     switch (ch->type) {
-    case CHANNEL_HLS:
+    case ChannelType::Hls:
         report4("Prepearing HLS\n");
         renameForHandOff(path, ".thumb.ts");
         break;
-    case CHANNEL_HDS: {
+    case ChannelType::Hds: {
         report4("Decoding HDS -> FLV\n");
         std::string flv = withExtension(path, ".flv");
         runExternal({vrl_path(PATH_F4FCONV), path, withExtension(path, ".meta"), flv});
@@ -314,11 +317,11 @@ void thumbnailChunk(Engine &eng, profile *p, std::string &path)
         report4("Decoding done.\n");
         break;
     }
-    case CHANNEL_RTMP:
+    case ChannelType::Rtmp:
         report4("Prepearing RTMP\n");
         renameForHandOff(path, ".thumb.flv");
         break;
-    case CHANNEL_DASH:
+    case ChannelType::Dash:
         report4("Prepearing DASH\n");
         renameForHandOff(path, ".thumb.mp4");
         break;
@@ -343,14 +346,14 @@ void postProcessChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     for (int i = 0; i < ch->profile_count && i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (!p)
             continue;
         std::string chunk = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, ch->id, i, chunkExtension(ch->type));
         if (readable(chunk) && ch->postprocess && needsDescrambling(p->encryption))
             descrambleChunk(eng, p);
         if (readable(chunk) && ch->etr) {
-            if (ch->type == CHANNEL_HLS) {
+            if (ch->type == ChannelType::Hls) {
                 report3("Doing ETR analysis\n");
                 runExternal({vrl_path(PATH_TRMETER), chunk});
             } else {
@@ -370,7 +373,7 @@ void writeThumbsDocument(Engine &eng, channel *ch)
     XMLDOC *doc = XMLDOC_New(path.c_str());
     XMLNODE *root = XMLDOC_SetRoot(doc, "thumbs");
     for (int i = 0; i < ch->profile_count && i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         report4("Should I extract profile: %d? ", i);
         if (!ch->analyse[i]) {
             report4("no...\n");

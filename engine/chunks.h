@@ -2,6 +2,8 @@
  * extractor. */
 #pragma once
 
+#include "channel.h"
+
 #include <string>
 
 struct Engine;
@@ -19,6 +21,6 @@ void thumbnailChunk(Engine &eng, profile *p, std::string &path);
 void descrambleChunk(Engine &eng, profile *p);
 /* 0 on success. */
 int decryptChunk(Engine &eng, const char *path, profile *p);
-/* True for encryption values above 1 other than 4. */
-int needsDescrambling(int encryption);
+/* True for encryption whose document value is above 1 and not 4. */
+int needsDescrambling(Encryption encryption);
 void writeThumbsDocument(Engine &eng, channel *ch);

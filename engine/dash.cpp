@@ -146,7 +146,7 @@ void chooseSegmentUrl(const std::vector<DashSegmentUrl> &list, const std::string
     }
     size_t n = list.size();
     size_t pick = n - 1;
-    if (desc->streamtype == STREAM_VOD) {
+    if (desc->streamtype == StreamType::Vod) {
         int previous = desc->profilenr >= 0 && desc->profilenr < MAX_PROFILES ? remembered[desc->profilenr] : 0;
         pick = previous >= 0 && static_cast<size_t>(previous) < n ? static_cast<size_t>(previous) : 0;
         desc->chunknr = static_cast<int>(pick + 1);
@@ -165,7 +165,7 @@ void chooseSegmentUrl(const std::vector<DashSegmentUrl> &list, const std::string
 struct Walk {
     Engine *eng;
     channel *ch;
-    int streamtype;
+    StreamType streamtype;
     const char *mediaPresentationDuration;
     std::optional<std::string> baseText;
     std::string period; /* the current Period's id, else its ordinal */
@@ -174,25 +174,12 @@ struct Walk {
     int remembered[MAX_PROFILES] = {};
 };
 
-/* An announced profile whose texts are released with it. */
-struct Announcement {
-    profile p{};
-    Announcement() = default;
-    Announcement(const Announcement &) = delete;
-    Announcement &operator=(const Announcement &) = delete;
-    ~Announcement()
-    {
-        setString(&p.url, nullptr);
-        setString(&p.confurl, nullptr);
-    }
-};
-
 /* What names a Representation among the channel's profiles. Bitrate and
  * description alone do not: two audio languages of one codec and bitrate
  * share both. A Representation's id is unique within its Period. */
 std::string representationIdentity(const Walk &w, mxml_node_t *rep)
 {
-    return std::string(w.ch->url ? w.ch->url : "") + "#" + w.period + "/" + xmlAttr(rep, "id");
+    return w.ch->url.value_or("") + "#" + w.period + "/" + xmlAttr(rep, "id");
 }
 
 /* The stored profile fetches exactly the announced range: an entry without
@@ -224,14 +211,14 @@ const SegmentInfo *levelOrNone(const std::optional<SegmentInfo> &info)
     return info && info->kind != 0 ? &*info : nullptr;
 }
 
-int mediatypeOf(const char *mime)
+MediaType mediatypeOf(const char *mime)
 {
     if (startsWith(mime, "audio"))
-        return MEDIA_AUDIO;
+        return MediaType::Audio;
     if (startsWith(mime, "video"))
-        return MEDIA_VIDEO;
+        return MediaType::Video;
     report2("Unknown mimetype: %s\n", mime);
-    return 0;
+    return MediaType::Unknown;
 }
 
 /* Flags of the AdaptationSet that its Representations share. */
@@ -279,13 +266,12 @@ bool walkRepresentation(Walk &w, mxml_node_t *rep, AdaptationSet &set, const Seg
     if (!segmentInfoBelow(rep, info))
         return false;
 
-    Announcement a;
-    profile &d = a.p;
+    profile d{};
     d.profilenr = w.representations;
     d.bitrate = manifestInt(bandwidth);
     d.streamtype = w.streamtype;
     d.mediatype = mediatypeOf(mime);
-    d.encryption = w.protection ? ENC_AES128 : ENC_OTHER;
+    d.encryption = w.protection ? Encryption::Aes128 : Encryption::Other;
     const char *width = xmlAttr(rep, "width");
     const char *height = xmlAttr(rep, "height");
     char description[DASH_DESCRIPTION_MAX];
@@ -400,7 +386,7 @@ int buildDashChunk(const SegmentInfo *period, const SegmentInfo *adaptationSet, 
                    const channel *ch, profile *desc)
 {
     ASSERT(ch != nullptr && desc != nullptr && remembered != nullptr);
-    std::string base = dashBaseUrl(baseUrlText, ch->url);
+    std::string base = dashBaseUrl(baseUrlText, channelUrl(ch));
     const SegmentInfo *const levels[3] = {representation, adaptationSet, period};
     int kinds = 0;
     for (const SegmentInfo *level : levels)
@@ -450,7 +436,7 @@ int buildDashChunk(const SegmentInfo *period, const SegmentInfo *adaptationSet, 
         static const std::vector<DashSegmentUrl> none;
         chooseSegmentUrl(list ? *list : none, base, remembered, desc);
     }
-    setString(&desc->confurl, ch->url);
+    setString(&desc->confurl, channelUrl(ch));
     return 0;
 }
 
@@ -496,7 +482,7 @@ int parseMpd(Engine &eng, const char *path, channel *ch)
     w.eng = &eng;
     w.ch = ch;
     const char *type = xmlAttr(mpd, "type");
-    w.streamtype = !type || startsWith(type, "static") ? STREAM_VOD : STREAM_LIVE;
+    w.streamtype = !type || startsWith(type, "static") ? StreamType::Vod : StreamType::Live;
     w.mediaPresentationDuration = xmlAttr(mpd, "mediaPresentationDuration");
     takeBaseUrl(w, xmlLastChild(mpd, "BaseURL"));
 
@@ -526,7 +512,7 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
 
     const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES && ch->profiles[i]; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         /* The reload may drop this channel (a vanished list drops them all
          * without reporting a parse) or start it afresh in a new record,
          * whose document then shows the round ended. */
@@ -540,7 +526,7 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
         }
         startProfileStep(eng, ch, i);
         report4("parseProfile\n");
-        fetchChunk(eng, p, p->url ? p->url : "", 0, p->chunklength, p->chunklength);
+        fetchChunk(eng, p, p->url.c_str(), 0, p->chunklength, p->chunklength);
         setManifestAge(p);
     }
     if (ch->thumb)

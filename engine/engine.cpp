@@ -119,31 +119,31 @@ void sleepOneSecond()
     }
 }
 
-int detectedType(const char *path)
+ChannelType detectedType(const char *path)
 {
     if (isHlsManifest(path))
-        return CHANNEL_HLS;
+        return ChannelType::Hls;
     if (isSmoothManifest(path))
-        return CHANNEL_SMOOTH;
+        return ChannelType::Smooth;
     if (isHdsManifest(path))
-        return CHANNEL_HDS;
+        return ChannelType::Hds;
     if (isDashManifest(path))
-        return CHANNEL_DASH;
-    return CHANNEL_UNKNOWN;
+        return ChannelType::Dash;
+    return ChannelType::Unknown;
 }
 
-HandlerResult runHandler(Engine &eng, channel *ch, int type)
+HandlerResult runHandler(Engine &eng, channel *ch, ChannelType type)
 {
     switch (type) {
-    case CHANNEL_HLS:
+    case ChannelType::Hls:
         return processHlsChannel(eng, ch);
-    case CHANNEL_SMOOTH:
+    case ChannelType::Smooth:
         return processSmoothChannel(eng, ch);
-    case CHANNEL_HDS:
+    case ChannelType::Hds:
         return processHdsChannel(eng, ch);
-    case CHANNEL_RTMP:
+    case ChannelType::Rtmp:
         return processRtmpChannel(eng, ch);
-    case CHANNEL_DASH:
+    case ChannelType::Dash:
         return processDashChannel(eng, ch);
     default:
         return HandlerResult::Continue;
@@ -197,8 +197,8 @@ void detectChannelType(Engine &eng, int id)
     channel *ch = eng.channelAt(id);
     if (!ch)
         return;
-    if (ch->type == CHANNEL_RTMP) {
-        report2("Chantype = %d\n", CHANNEL_RTMP);
+    if (ch->type == ChannelType::Rtmp) {
+        report2("Chantype = %d\n", static_cast<int>(ChannelType::Rtmp));
         return;
     }
     if (!ch->url)
@@ -207,13 +207,13 @@ void detectChannelType(Engine &eng, int id)
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, id);
     int bodySize = 0;
     int headerSize = 0;
-    int got = fetchUrl(eng, ch->url, MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
-                       &bodySize, &headerSize, ch->maxManifestSize, &ch->url, nullptr);
+    int got = fetchUrl(eng, ch->url->c_str(), MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
+                       &bodySize, &headerSize, ch->maxManifestSize, &*ch->url, nullptr);
     if (got > 0) {
         ch->type = detectedType(body.c_str());
-        if (ch->type == CHANNEL_UNKNOWN)
+        if (ch->type == ChannelType::Unknown)
             setChannelError(ch, OTT_ERR_FORMAT, OTT_TXT_UNKNOWN_FORMAT);
-        report2("Chantype = %d\n", ch->type);
+        report2("Chantype = %d\n", static_cast<int>(ch->type));
     }
     unlink(body.c_str());
 }
@@ -231,20 +231,20 @@ HandlerResult processChannel(Engine &eng, channel *ch)
     }
     int id = ch->id;
     detectChannelType(eng, id);
-    int type = ch->type;
-    if (type == CHANNEL_UNKNOWN) {
+    ChannelType type = ch->type;
+    if (type == ChannelType::Unknown) {
         report1("Unknown type for channel\n");
         ch->profile_count = -1;
         return HandlerResult::Continue;
     }
-    if (type < 0 || type >= CHANNEL_TYPE_COUNT) {
+    if (static_cast<int>(type) < 0 || static_cast<int>(type) >= CHANNEL_TYPE_COUNT) {
         report1("Channeltype wrong, this should not happen!\n");
         return HandlerResult::Continue;
     }
     /* The handler may reload the list, which can drop ch from the table
      * (it stays valid until the round loop releases it). */
     HandlerResult result = runHandler(eng, ch, type);
-    if (type != CHANNEL_SMOOTH && eng.channelAt(id))
+    if (type != ChannelType::Smooth && eng.channelAt(id))
         postProcessChannel(eng, eng.channelAt(id));
     return result;
 }
@@ -328,7 +328,7 @@ void settleRoundTime(Engine &eng)
             if (!ch)
                 continue;
             anyChannel = true;
-            if (ch->profiles[0] && ch->profiles[0]->streamtype == STREAM_VOD) {
+            if (ch->profiles[0] && ch->profiles[0]->streamtype == StreamType::Vod) {
                 report4("Found VOD, falling back to normal mode\n");
                 eng.realtimeActive = 0;
                 vod = true;

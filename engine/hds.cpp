@@ -67,9 +67,9 @@ void decodeProfileTexts(Engine &eng, channel *ch, profile *p, int slot)
 {
     setProfileError(p, OTT_ERR_NONE, "");
     std::string bootstrap = vrl_pathf(PATH_OTT_PR_BOOTSTRAP_FMT, eng.engineNo, ch->id, slot);
-    bool inlineBootstrap = !p->bootstrapUrl || !p->bootstrapUrl[0];
+    bool inlineBootstrap = p->bootstrapUrl.empty();
     if (inlineBootstrap && p->bootstrapB64) {
-        if (writeDecoded(bootstrap, p->bootstrapB64, "Decode bootstrapB64\n"))
+        if (writeDecoded(bootstrap, p->bootstrapB64->c_str(), "Decode bootstrapB64\n"))
             decodeBootstrap(bootstrap.c_str(), p);
     }
     setString(&p->bootstrapB64, nullptr);
@@ -80,7 +80,7 @@ void decodeProfileTexts(Engine &eng, channel *ch, profile *p, int slot)
             decodeBootstrap(bootstrap.c_str(), p);
     }
     if (p->metadataB64)
-        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, eng.engineNo, ch->id, slot), p->metadataB64,
+        writeDecoded(vrl_pathf(PATH_OTT_PR_META_FMT, eng.engineNo, ch->id, slot), p->metadataB64->c_str(),
                      "Decode metadataB64\n");
     setString(&p->metadataB64, nullptr);
 }
@@ -88,7 +88,7 @@ void decodeProfileTexts(Engine &eng, channel *ch, profile *p, int slot)
 void downloadFragment(Engine &eng, profile *p)
 {
     report4("parseProfile\n");
-    std::string url = p->url ? p->url : "";
+    std::string url = p->url;
     fetchChunk(eng, p, url.c_str(), 0, p->chunklength, p->chunklength);
 }
 
@@ -124,12 +124,12 @@ int parseHdsManifest(Engine &eng, const char *path, channel *ch)
         report1("Manifest not found!\n");
         return 1;
     }
-    if (readHdsMediaList(root, ch->url, [&eng, ch](profile *d) { AddProfile(eng, ch, d); }))
+    if (readHdsMediaList(root, channelUrl(ch), [&eng, ch](profile *d) { AddProfile(eng, ch, d); }))
         return 1;
     report4("Master manifest parsed\n");
     profileRoundComplete(ch);
     for (int i = 0; i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (p && p->inUse)
             decodeProfileTexts(eng, ch, p, i);
     }
@@ -143,7 +143,7 @@ int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot)
     std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, eng.engineNo, ch->id, slot);
     std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, slot);
     int body = 0, headerSize = 0;
-    int got = fetchUrl(eng, p->url, MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
+    int got = fetchUrl(eng, p->url.c_str(), MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
                        &headerSize, ch->maxManifestSize, nullptr, nullptr);
     p->manifestsize = body;
     if (got < 1)
@@ -158,7 +158,7 @@ int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot)
         setProfileError(p, OTT_ERR_CONTENT, HDS_TXT_MALFORMED);
         return 1;
     }
-    std::string base = hdsManifestBase(p->url);
+    std::string base = hdsManifestBase(p->url.c_str());
     if (mxml_node_t *baseUrl = mxmlFindElement(root, root, "baseURL", nullptr, nullptr, MXML_DESCEND)) {
         const char *text = f4mText(baseUrl);
         if (!text)
@@ -213,7 +213,7 @@ HandlerResult processHdsChannel(Engine &eng, channel *ch)
     const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES; i++) {
         report4("Profile %d\n", i);
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (!p || !p->inUse)
             break;
         /* A vanished list releases every channel, this one too. */

@@ -15,6 +15,8 @@
  * hds.cpp runs the round (transfers, profile rounds, status). */
 #pragma once
 
+#include "channel.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,7 +39,7 @@ inline constexpr const char *HDS_TXT_DUPLICATE_TAGS = "Duplicate tags";
 inline constexpr const char *HDS_TXT_NO_MEDIA = "No media present";
 inline constexpr const char *HDS_TXT_LARGE_BOOTSTRAP_FMT = "Too large bootstrap file (%d bytes)";
 
-inline constexpr int HDS_MEDIATYPE = 5;
+inline constexpr MediaType HDS_MEDIATYPE = MediaType::Variant;
 /* Largest bootstrap transferred or decoded, and largest Base64 text kept. */
 inline constexpr int HDS_MAX_BOOTSTRAP = 65536;
 inline constexpr int HDS_MAX_B64_TEXT = 65536;

@@ -174,7 +174,7 @@ int chooseHdsFragment(const uint8_t *bytes, size_t length, profile *p)
     BootstrapInfo info{};
     ParseBootstrapInfo(bytes, length, &info);
 
-    p->streamtype = info.Live ? STREAM_LIVE : STREAM_VOD;
+    p->streamtype = info.Live ? StreamType::Live : StreamType::Vod;
     p->sequence = static_cast<int64_t>(info.CurrentMediaTime);
     report4("Bootstrap parsing for profile %d:\n", p->profilenr);
     report4("CurrentMediaTime: %lld\n", static_cast<long long>(info.CurrentMediaTime));
@@ -218,11 +218,11 @@ int chooseHdsFragment(const uint8_t *bytes, size_t length, profile *p)
     if (named && hdsSegmentOfOrdinal(info, n, &segment)) {
         char suffix[48];
         std::snprintf(suffix, sizeof suffix, "Seg%u-Frag%u", segment, chosen.number);
-        std::string url = std::string(p->url ? p->url : "") + suffix;
+        std::string url = p->url + suffix;
         setString(&p->url, url.c_str());
         p->chunklength = chosen.timescale ? static_cast<float>(static_cast<double>(chosen.duration) / chosen.timescale)
                                           : 0.0f;
-        report4("%s\n", p->url);
+        report4("%s\n", p->url.c_str());
     }
     FreeBootstrapInfo(&info);
     return 0;

@@ -24,13 +24,8 @@
 namespace {
 
 /* encryption of an HDS profile: clear, or protected by a DRM header. */
-constexpr int HDS_ENC_CLEAR = ENC_OTHER;
-constexpr int HDS_ENC_DRM = ENC_AES128;
-
-struct ProfileDeleter {
-    void operator()(profile *p) const { freeProfile(p); }
-};
-using ProfilePtr = std::unique_ptr<profile, ProfileDeleter>;
+constexpr Encryption HDS_ENC_CLEAR = Encryption::Other;
+constexpr Encryption HDS_ENC_DRM = Encryption::Drm;
 
 mxml_node_t *findBelow(mxml_node_t *start, const char *name, const char *attr = nullptr,
                        const char *value = nullptr)
@@ -56,16 +51,16 @@ void takeBootstrapElement(mxml_node_t *info, const std::string &base, HdsBootstr
     ref->text = f4mJoinedText(info);
 }
 
-int streamTypeOf(mxml_node_t *root)
+StreamType streamTypeOf(mxml_node_t *root)
 {
     const char *text = f4mText(findBelow(root, "streamType"));
     if (!text)
-        return STREAM_UNKNOWN;
+        return StreamType::Unknown;
     if (strncasecmp(text, "live", 4) == 0)
-        return STREAM_LIVE;
+        return StreamType::Live;
     if (strncasecmp(text, "recorded", 8) == 0)
-        return STREAM_VOD;
-    return STREAM_UNKNOWN;
+        return StreamType::Vod;
+    return StreamType::Unknown;
 }
 
 /* kbit/s of a bitrate attribute, kept small enough to scale to bit/s. */
@@ -191,7 +186,7 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
 {
     ASSERT(root != nullptr);
     std::string base = hdsManifestBase(channelUrl);
-    int streamtype = streamTypeOf(root);
+    StreamType streamtype = streamTypeOf(root);
     if (mxml_node_t *baseUrl = findBelow(root, "baseURL")) {
         const char *text = f4mText(baseUrl);
         if (!text)
@@ -214,7 +209,7 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
         if (auto text = f4mJoinedText(findBelow(media, "metadata")))
             metadata = std::move(text);
 
-        ProfilePtr d(newProfile());
+        auto d = std::make_unique<profile>();
         std::string mediaUrl;
         if (href) {
             mediaUrl = hdsMediaUrl(base, href);

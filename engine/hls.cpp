@@ -129,7 +129,7 @@ struct Announced {
     std::string uri;
     std::string description;
     int bitrate = 0;
-    int mediatype = 0;
+    MediaType mediatype = MediaType::Unknown;
 };
 
 void announce(Engine &eng, channel *ch, const Announced &a)
@@ -141,8 +141,6 @@ void announce(Engine &eng, channel *ch, const Announced &a)
     announced.bitrate = a.bitrate;
     announced.mediatype = a.mediatype;
     AddProfile(eng, ch, &announced);
-    setString(&announced.url, nullptr);
-    setString(&announced.confurl, nullptr);
 }
 
 /* #EXT-X-MEDIA: an alternative rendition with a playlist of its own.
@@ -166,11 +164,11 @@ const char *parseMediaTag(const char *line, const std::string &base, Announced &
     if (std::strstr(line, "TYPE=SUBTITLES")) {
         report4("TYPE=SUBTITLES\n");
         std::snprintf(description, sizeof description, "Subtitle: %s", name.value.c_str());
-        a.mediatype = MEDIA_TEXT;
+        a.mediatype = MediaType::Text;
     } else if (std::strstr(line, "TYPE=AUDIO")) {
         report4("TYPE=AUDIO\n");
         std::snprintf(description, sizeof description, "Alt. Audio: %s", name.value.c_str());
-        a.mediatype = MEDIA_AUDIO;
+        a.mediatype = MediaType::Audio;
     } else {
         report4("TYPE=OTHER\n");
         return nullptr;
@@ -192,7 +190,7 @@ const char *parseStreamInf(const char *line, LineReader &lines, const std::strin
     char kbps[32];
     std::snprintf(kbps, sizeof kbps, "%d kbps", bandwidth / 1000);
     if (std::strstr(line, "RESOLUTION=")) {
-        a.mediatype = MEDIA_HLS_VARIANT;
+        a.mediatype = MediaType::Variant;
         a.description = valueToComma(line, "RESOLUTION=");
     } else {
         report2("No resolution detected\n");
@@ -215,8 +213,8 @@ const char *parseStreamInf(const char *line, LineReader &lines, const std::strin
         return TXT_MASTER_NO_PLAYLIST;
     a.uri = resolveUrl(base.c_str(), next);
     a.bitrate = bandwidth;
-    if (a.mediatype == 0)
-        a.mediatype = MEDIA_HLS_VARIANT;
+    if (a.mediatype == MediaType::Unknown)
+        a.mediatype = MediaType::Variant;
     return nullptr;
 }
 
@@ -238,7 +236,7 @@ struct MediaParse {
     float durLatest = 0;
     float durPrevious = 0;
     float target = 0;
-    int playlistType = STREAM_UNKNOWN;
+    StreamType playlistType = StreamType::Unknown;
     bool versionSeen = false;
     int rangeLength = 0;
     int rangeOffset = 0;
@@ -281,10 +279,10 @@ const char *attributeValue(const char *attrs, const char *end, const char *name)
 const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
 {
     if (!std::strstr(attrs, "AES-128")) {
-        p->encryption = ENC_OTHER;
+        p->encryption = Encryption::Other;
         return nullptr;
     }
-    p->encryption = ENC_AES128;
+    p->encryption = Encryption::Aes128;
     const char *uri = std::strstr(attrs, "URI");
     if (!uri)
         return TXT_MEDIA_NO_KEY_URI;
@@ -303,7 +301,7 @@ const char *parseKeyTag(const char *attrs, profile *p, const MediaParse &m)
     } else {
         setString(&p->iv, nullptr);
     }
-    report4("Key: %s\nIV: %s\n", p->keyurl, p->iv ? p->iv : "(null)");
+    report4("Key: %s\nIV: %s\n", p->keyurl.c_str(), p->iv ? p->iv->c_str() : "(null)");
     return nullptr;
 }
 
@@ -318,9 +316,9 @@ void takeSegment(const char *line, profile *p, MediaParse &m)
     m.durPrevious = m.durLatest;
     m.durLatest = m.lastExtinf;
     std::string url = resolveUrl(m.base.c_str(), m.latest);
-    chunkListAdd(p->chunklist, url.c_str(), sequenceAt(p->sequence, m.uriCount - 1));
+    chunkListAdd(p->chunklist.get(), url.c_str(), sequenceAt(p->sequence, m.uriCount - 1));
     report4("found chunk %d... We are looking for %d\n", m.uriCount, p->chunknr + 1);
-    if (p->streamtype == STREAM_VOD && m.uriCount == p->chunknr + 1) {
+    if (p->streamtype == StreamType::Vod && m.uriCount == p->chunknr + 1) {
         report4("Found VOD chunk %d\n", m.uriCount);
         p->chunknr = m.uriCount;
         m.vodFound = true;
@@ -355,12 +353,12 @@ const char *parseMediaLine(char *line, int number, profile *p, MediaParse &m)
     } else if (startsWith(line, "#EXT-X-PLAYLIST-TYPE:")) {
         const char *value = line + std::strlen("#EXT-X-PLAYLIST-TYPE:");
         if (startsWith(value, "EVENT"))
-            m.playlistType = 1;
+            m.playlistType = StreamType::Live;
         else if (startsWith(value, "VOD"))
-            m.playlistType = STREAM_VOD;
+            m.playlistType = StreamType::Vod;
     } else if (startsWith(line, "#EXT-X-ENDLIST")) {
         report4("Found X-ENDLIST, streamtype is VOD\n");
-        m.playlistType = STREAM_VOD;
+        m.playlistType = StreamType::Vod;
     } else if (startsWith(line, "#EXT-X-VERSION:")) {
         if (m.versionSeen)
             return TXT_MEDIA_TWO_VERSIONS;
@@ -406,7 +404,7 @@ const char *finishMediaPlaylist(const Engine &eng, channel *ch, profile *p, Medi
     }
     int64_t pick = p->sequence;
     float duration = m.durLatest;
-    if (p->streamtype != STREAM_VOD && m.previous[0] != '\0') {
+    if (p->streamtype != StreamType::Vod && m.previous[0] != '\0') {
         pick = sequenceAt(p->sequence, -1);
         duration = m.durPrevious;
     }
@@ -414,8 +412,8 @@ const char *finishMediaPlaylist(const Engine &eng, channel *ch, profile *p, Medi
     p->targetlength = m.target;
     if (!eng.inRealtimeMode())
         choice = chooseChunk(ch, p, pick);
-    if (p->streamtype == STREAM_UNKNOWN)
-        p->streamtype = STREAM_LIVE;
+    if (p->streamtype == StreamType::Unknown)
+        p->streamtype = StreamType::Live;
     setManifestAge(p);
     return nullptr;
 }
@@ -428,7 +426,7 @@ void parseMasterPlaylist(Engine &eng, const char *path, channel *ch)
     UniqueFile f(std::fopen(path, "r"));
     if (!f)
         return;
-    std::string base = urlBaseDir(ch->url);
+    std::string base = urlBaseDir(channelUrl(ch));
     LineReader lines(f.get());
     const char *error = nullptr;
     char *line;
@@ -464,9 +462,8 @@ std::optional<ChunkChoice> parseMediaPlaylist(const Engine &eng, const char *pat
     UniqueFile f(std::fopen(path, "r"));
     if (!f)
         return std::nullopt;
-    chunkListFree(p->chunklist);
-    p->chunklist = chunkListNew(HLS_CHUNKLIST_CAPACITY);
-    p->encryption = ENC_NONE;
+    p->chunklist = std::make_unique<ChunkList>(HLS_CHUNKLIST_CAPACITY);
+    p->encryption = Encryption::None;
     p->protocolver = 0;
     p->sequence = 0;
     MediaParse m;
@@ -499,24 +496,24 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
     selectAnalysedProfiles(ch);
 
     for (int i = 0; i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (!p)
             continue;
         if (reloadChannelList(eng) == 1)
             return HandlerResult::ListReloaded;
         startProfileStep(eng, ch, i);
-        p->encryption = 0;
+        p->encryption = Encryption::Unread;
         p->protocolver = 0;
         p->chunklength = 0;
         p->targetlength = 0;
         std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, eng.engineNo, ch->id, i);
         std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, i);
         int pbody = 0, pheader = 0;
-        got = fetchUrl(eng, p->url, HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
+        got = fetchUrl(eng, p->url.c_str(), HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
                        &pbody, &pheader, ch->maxManifestSize, nullptr, nullptr);
         if (got > 1) {
             p->manifestsize = pbody;
-            if (std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, playlist.c_str(), ch, p, p->url))
+            if (std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, playlist.c_str(), ch, p, p->url.c_str()))
                 fetchChoice(eng, p, *choice);
         }
     }

@@ -240,7 +240,7 @@ int clampInt(curl_off_t v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_c
 
 int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
                     char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-                    char **effectiveUrl, const char *range, bool repeat)
+                    std::string *effectiveUrl, const char *range, bool repeat)
 {
     TransferState &ts = *eng.transfers.state;
     TransferHandle &urlHandle = ts.urlHandle;
@@ -462,7 +462,7 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
 
 int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
              char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-             char **effectiveUrl, const char *range)
+             std::string *effectiveUrl, const char *range)
 {
     ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
     ASSERT(bodySize != nullptr && headerSize != nullptr);

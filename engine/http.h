@@ -58,14 +58,14 @@ inline constexpr unsigned long long FETCH_MIN_FREE_BYTES = 2097152;
  * (nullptr: discarded; files truncated first), at most timeout seconds
  * (connecting included) and maxSize body bytes. Follows redirections; a 304
  * is asked again once on a fresh handle. range ("first-last") asks for part
- * of the body; effectiveUrl (owned text, nullptr: not wanted) receives the
- * URL after redirections.
+ * of the body; effectiveUrl (nullptr: not wanted) receives the URL after
+ * redirections, cut to STR_URL - 1 characters.
  * Result: header plus body bytes, with *bodySize and *headerSize; on failure
  * -1 with *errorCode and errorText (STR_ALARMTXT bytes) set. On success the
  * error fields are left alone. */
 int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
              char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-             char **effectiveUrl, const char *range);
+             std::string *effectiveUrl, const char *range);
 
 /* Captures at most timeout seconds or maxSize bytes of a stream into bodyPath
  * (nullptr: discarded). Reaching either limit is success. live marks an RTMP

@@ -18,15 +18,15 @@ int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout
     std::string body = vrl_pathf(bodyFmt, eng.engineNo, ch->id);
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, ch->id);
     int bodySize = 0, headerSize = 0;
-    int got = fetchUrl(eng, ch->url, timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
-                       &headerSize, ch->maxManifestSize, followRedirects ? &ch->url : nullptr, nullptr);
+    int got = fetchUrl(eng, ch->url->c_str(), timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
+                       &headerSize, ch->maxManifestSize, followRedirects ? &*ch->url : nullptr, nullptr);
     ch->manifestSize = bodySize;
     return got;
 }
 
 void startProfileStep(Engine &eng, channel *ch, int slot)
 {
-    profile *p = ch->profiles[slot];
+    profile *p = ch->profiles[slot].get();
     writeStatus(eng, ch, slot);
     setProfileError(p, OTT_ERR_NONE, "");
     p->headroom = 0;

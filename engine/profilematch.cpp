@@ -12,14 +12,12 @@
 namespace {
 
 /* The URL as the profile rounds compare it: without its session id. */
-std::string sessionFree(const SessionIdPatterns &ids, const char *url)
+std::string sessionFree(const SessionIdPatterns &ids, const std::string &url)
 {
-    char *copy = nullptr;
-    setString(&copy, url ? url : "");
+    std::string copy;
+    setString(&copy, url.c_str());
     removeSessionId(ids, &copy);
-    std::string result = copy ? copy : "";
-    setString(&copy, nullptr);
-    return result;
+    return copy;
 }
 
 } // namespace
@@ -28,7 +26,8 @@ profile *findStoredProfile(const SessionIdPatterns &ids, channel *ch, const prof
 {
     ASSERT(ch != nullptr && announced != nullptr);
     std::string wanted = sessionFree(ids, announced->confurl);
-    for (profile *p : ch->profiles) {
+    for (const auto &slot : ch->profiles) {
+        profile *p = slot.get();
         if (!p || !p->inUse)
             continue;
         if (p->bitrate != announced->bitrate || std::strcmp(p->description, announced->description) != 0)

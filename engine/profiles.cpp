@@ -10,26 +10,21 @@
 #include "debug/print.h"
 #include "system/timeutil.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-const char *orEmpty(const char *s)
-{
-    return s ? s : "";
-}
-
 /* Takes over an owned text of the announced profile, if it has one. */
-void takeOver(char **stored, char **announced)
+void takeOver(std::optional<std::string> *stored, std::optional<std::string> *announced)
 {
     if (!*announced)
         return;
-    std::free(*stored);
-    *stored = *announced;
-    *announced = nullptr;
+    *stored = std::move(*announced);
+    announced->reset();
 }
 
 void updateProfile(channel *ch, profile *p, profile *a)
@@ -44,12 +39,13 @@ void updateProfile(channel *ch, profile *p, profile *a)
         p->bitrate = a->bitrate;
     if (a->description[0])
         setText(p->description, STR_DESCRIPTION, a->description);
-    if (a->url)
-        setString(&p->url, a->url);
-    if (a->confurl)
-        setString(&p->confurl, a->confurl);
-    if (a->bootstrapUrl)
-        setString(&p->bootstrapUrl, a->bootstrapUrl);
+    if (!a->url.empty())
+        setString(&p->url, a->url.c_str());
+    if (!a->confurl.empty())
+        setString(&p->confurl, a->confurl.c_str());
+    /* Only HDS announces a bootstrap URL, and always, empty for an inline
+     * bootstrap: the empty one has to replace a URL the profile had. */
+    setString(&p->bootstrapUrl, a->bootstrapUrl.c_str());
     if (a->range[0])
         setText(p->range, STR_RANGE, a->range);
     takeOver(&p->bootstrapB64, &a->bootstrapB64);
@@ -60,9 +56,9 @@ void updateProfile(channel *ch, profile *p, profile *a)
         p->targetlength = a->targetlength;
     if (a->sequence != 0)
         p->sequence = a->sequence;
-    if (a->encryption != 0)
+    if (a->encryption != Encryption::Unread)
         p->encryption = a->encryption;
-    if (a->streamtype != 0)
+    if (a->streamtype != StreamType::Unknown)
         p->streamtype = a->streamtype;
     if (a->chunknr != 0)
         p->chunknr = a->chunknr;
@@ -75,42 +71,41 @@ void updateProfile(channel *ch, profile *p, profile *a)
  * their work files. */
 profile *newProfileAt(channel *ch, int slot)
 {
-    profile *p = newProfile();
+    ch->profiles[slot] = std::make_unique<profile>();
+    profile *p = ch->profiles[slot].get();
     p->profilenr = slot;
-    ch->profiles[slot] = p;
     return p;
 }
 
 void insertProfile(channel *ch, int slot, profile *a)
 {
-    freeProfile(ch->profiles[MAX_PROFILES - 1]);
     for (int i = MAX_PROFILES - 1; i > slot; i--) {
-        ch->profiles[i] = ch->profiles[i - 1];
+        ch->profiles[i] = std::move(ch->profiles[i - 1]);
         if (ch->profiles[i])
             ch->profiles[i]->profilenr = i;
     }
     updateProfile(ch, newProfileAt(ch, slot), a);
 }
 
-void normaliseSessionId(const SessionIdPatterns &ids, char **url)
+void normaliseSessionId(const SessionIdPatterns &ids, std::string *url)
 {
-    if (*url)
+    if (!url->empty())
         removeSessionId(ids, url);
 }
 
 /* Search from the newest entry towards the oldest. */
-ChunkEntry *findFromNewest(ChunkList *list, int64_t sequence)
+const ChunkEntry *findFromNewest(const ChunkList *list, int64_t sequence)
 {
-    for (ChunkEntry *e = list->newest; e; e = e->older)
-        if (e->sequence == sequence)
-            return e;
+    for (int i = list->count() - 1; i >= 0; i--)
+        if ((*list)[i].sequence == sequence)
+            return &(*list)[i];
     return nullptr;
 }
 
 void fetchEntry(Engine &eng, profile *p, const ChunkEntry *e, int wait)
 {
     p->sequence = e->sequence;
-    fetchChunk(eng, p, e->url, wait, p->targetlength, p->chunklength);
+    fetchChunk(eng, p, e->url.c_str(), wait, p->targetlength, p->chunklength);
 }
 
 } // namespace
@@ -121,7 +116,7 @@ void newProfileRound(channel *ch)
     report4("newProfileRound\n");
     ch->chosenChunk = -1;
     ch->thumbs_ready = 0;
-    for (profile *p : ch->profiles) {
+    for (const auto &p : ch->profiles) {
         if (!p)
             break;
         p->old = 1;
@@ -132,9 +127,9 @@ void newProfileRound(channel *ch)
 void AddProfile(Engine &eng, channel *ch, profile *a)
 {
     ASSERT(ch != nullptr && a != nullptr);
-    report1("AddProfile (bitrate: %d) (name: %s) (url: %s)\n", a->bitrate, a->description, orEmpty(a->confurl));
+    report1("AddProfile (bitrate: %d) (name: %s) (url: %s)\n", a->bitrate, a->description, a->confurl.c_str());
     for (int i = 0; i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         if (!p)
             p = newProfileAt(ch, i);
         if (!p->inUse) {
@@ -151,7 +146,7 @@ void AddProfile(Engine &eng, channel *ch, profile *a)
             continue;
         if (std::strcmp(p->description, a->description) != 0)
             continue;
-        if (std::strcmp(orEmpty(p->confurl), orEmpty(a->confurl)) == 0) {
+        if (p->confurl == a->confurl) {
             if (!p->old)
                 report1("Something is fishy.. Should not readd same profile on the same pass (bitrate: %d) (name: %s)\n",
                         a->bitrate, a->description);
@@ -159,11 +154,11 @@ void AddProfile(Engine &eng, channel *ch, profile *a)
             updateProfile(ch, p, a);
             return;
         }
-        report1("Backup found! %s %s\n", orEmpty(p->confurl), orEmpty(a->confurl));
+        report1("Backup found! %s %s\n", p->confurl.c_str(), a->confurl.c_str());
         a->backup = 1;
     }
     /* The list is full: the surplus keeps overwriting the last slot. */
-    updateProfile(ch, ch->profiles[MAX_PROFILES - 1], a);
+    updateProfile(ch, ch->profiles[MAX_PROFILES - 1].get(), a);
 }
 
 void profileRoundComplete(channel *ch)
@@ -171,16 +166,11 @@ void profileRoundComplete(channel *ch)
     ASSERT(ch != nullptr);
     int w = 0;
     for (int i = 0; i < MAX_PROFILES; i++) {
-        profile *p = ch->profiles[i];
-        if (!p)
+        std::unique_ptr<profile> p = std::move(ch->profiles[i]);
+        if (!p || p->old)
             continue;
-        ch->profiles[i] = nullptr;
-        if (p->old) {
-            freeProfile(p);
-            continue;
-        }
-        ch->profiles[w] = p;
         p->profilenr = w;
+        ch->profiles[w] = std::move(p);
         w++;
     }
     report4("profileRoundComplete: count: %d profilecount: %d name: %s\n", w, ch->profile_count, ch->name);
@@ -194,7 +184,7 @@ void selectAnalysedProfiles(channel *ch)
     if (ch->round_thumb_profile == -1) {
         ch->round_thumb_profile = 0;
         for (int i = ch->profile_count - 1; i >= 0; i--) {
-            profile *p = ch->profiles[i];
+            profile *p = ch->profiles[i].get();
             if (p && isVideoMediatype(p->mediatype)) {
                 ch->round_thumb_profile = i;
                 break;
@@ -210,7 +200,7 @@ void selectAnalysedProfiles(channel *ch)
 std::optional<ChunkChoice> chooseChunk(channel *ch, profile *p, int64_t fallback)
 {
     ASSERT(ch != nullptr && p != nullptr);
-    ChunkList *list = p->chunklist;
+    const ChunkList *list = p->chunklist.get();
     if (!list)
         return std::nullopt;
     const ChunkEntry *e = findFromNewest(list, ch->chosenChunk);
@@ -222,14 +212,14 @@ std::optional<ChunkChoice> chooseChunk(channel *ch, profile *p, int64_t fallback
             ch->chosenChunk = fallback;
         } else {
             report1("Both chosen and fallback chunk is missing from list\n");
-            if (!list->newest)
+            if (list->count() == 0)
                 return std::nullopt;
-            e = list->newest->older ? list->newest->older : list->newest;
+            e = &(*list)[list->count() >= 2 ? list->count() - 2 : 0];
             ch->chosenChunk = e->sequence;
         }
     }
     p->sequence = e->sequence;
-    return ChunkChoice{e->url ? e->url : "", e->sequence, p->targetlength, p->chunklength};
+    return ChunkChoice{e->url, e->sequence, p->targetlength, p->chunklength};
 }
 
 void fetchChoice(Engine &eng, profile *p, const ChunkChoice &choice)
@@ -250,11 +240,11 @@ namespace {
  * track of the last chunk fetched (the walk then restarts next round). */
 bool resumeRealtime(channel *ch)
 {
-    profile *first = ch->profiles[0];
+    profile *first = ch->profiles[0].get();
     if (ch->last_downloaded == 0 || !first || !first->chunklist)
         return true;
-    ChunkList *list = first->chunklist;
-    if (list->newest && ch->last_downloaded > list->newest->sequence) {
+    const ChunkList *list = first->chunklist.get();
+    if (list->count() > 0 && ch->last_downloaded > list->newest().sequence) {
         setChannelError(ch, OTT_ERR_CONTENT, OTT_TXT_SEQ_BACKWARDS);
         report3("%s\n", OTT_TXT_SEQ_BACKWARDS);
         ch->last_downloaded = 0;
@@ -295,22 +285,26 @@ void realtimeDownload(Engine &eng, channel *ch)
     for (;;) {
         bool fetched = false;
         bool throughAll = true;
-        ChunkEntry *e = nullptr;
+        /* The chosen chunk in the list of the last profile looked at. */
+        const ChunkList *list = nullptr;
+        int at = -1;
         for (int slot = 0; slot < MAX_PROFILES; slot++) {
-            profile *p = ch->profiles[slot];
-            if (!p || !p->chunklist || p->chunklist->count < 2)
+            profile *p = ch->profiles[slot].get();
+            if (!p || !p->chunklist || p->chunklist->count() < 2)
                 continue;
             writeStatus(eng, ch, slot);
+            list = p->chunklist.get();
             if (ch->chosenChunk == -1)
-                ch->chosenChunk = p->chunklist->newest->older->sequence;
-            e = chunkListFind(p->chunklist, ch->chosenChunk);
-            if (!e) {
+                ch->chosenChunk = (*list)[list->count() - 2].sequence;
+            at = list->find(ch->chosenChunk);
+            if (at < 0) {
                 setProfileError(p, OTT_ERR_CONTENT, OTT_TXT_NO_CHOSEN_CHUNK);
                 report4("%s\n", OTT_TXT_NO_CHOSEN_CHUNK);
                 throughAll = false;
                 break;
             }
-            if (e == p->chunklist->newest) {
+            const ChunkEntry *e = &(*list)[at];
+            if (at == list->count() - 1) {
                 report4("End of chunklist\n");
                 throughAll = false;
                 break;
@@ -335,9 +329,9 @@ void realtimeDownload(Engine &eng, channel *ch)
             writeThumbsDocument(eng, ch);
         /* Moving on only to a higher number keeps a list with repeated or
          * falling sequence numbers from walking in circles. */
-        if (!e || !e->newer || !e->newer->newer || e->newer->sequence <= ch->chosenChunk)
+        if (at < 0 || at + 2 >= list->count() || (*list)[at + 1].sequence <= ch->chosenChunk)
             return;
-        ch->chosenChunk = e->newer->sequence;
+        ch->chosenChunk = (*list)[at + 1].sequence;
         report4("Setting the chosenChunk to %lld\n", static_cast<long long>(ch->chosenChunk));
     }
 }
@@ -348,7 +342,7 @@ void setManifestAge(profile *p)
     report4("setManifestAge\n");
     for (;;) {
         int64_t now = monotonic_secs();
-        if (p->prevsequence == 0 || p->prevsequence != p->sequence || p->streamtype != STREAM_LIVE) {
+        if (p->prevsequence == 0 || p->prevsequence != p->sequence || p->streamtype != StreamType::Live) {
             p->prevsequence = p->sequence;
             p->sequence_age = 0;
             p->lastseen = now;

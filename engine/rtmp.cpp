@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -27,17 +28,15 @@ constexpr int RTMP_CAPTURE_BYTES = 5242880;
 /* Slot 0 as a fresh profile for this round's capture. */
 profile *freshRtmpProfile(channel *ch)
 {
-    if (ch->profiles[0])
-        freeProfile(ch->profiles[0]);
-    profile *p = newProfile();
-    ch->profiles[0] = p;
+    ch->profiles[0] = std::make_unique<profile>();
+    profile *p = ch->profiles[0].get();
     p->inUse = 1;
     p->channel_id = ch->id;
     p->profilenr = 0;
     setText(p->description, STR_DESCRIPTION, "RTMP Stream");
-    p->mediatype = MEDIA_HLS_VARIANT;
-    p->encryption = ENC_OTHER;
-    p->streamtype = ch->rtmpLive ? STREAM_LIVE : STREAM_VOD;
+    p->mediatype = MediaType::Variant;
+    p->encryption = Encryption::Other;
+    p->streamtype = ch->rtmpLive ? StreamType::Live : StreamType::Vod;
     return p;
 }
 
@@ -62,7 +61,7 @@ HandlerResult processRtmpChannel(Engine &eng, channel *ch)
     std::string capture = vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, ch->id, 0, "flv");
     const char *body = ch->postprocess ? capture.c_str() : nullptr;
     int64_t t0 = nowMicros();
-    int got = fetchStream(eng, ch->url, RTMP_CAPTURE_SECS, body, p->error, &p->fail, RTMP_CAPTURE_BYTES, ch->rtmpLive);
+    int got = fetchStream(eng, channelUrl(ch), RTMP_CAPTURE_SECS, body, p->error, &p->fail, RTMP_CAPTURE_BYTES, ch->rtmpLive);
     if (got < 0 && body)
         unlink(body); /* a failed capture is never handed over */
     if (got >= 0) {

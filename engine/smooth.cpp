@@ -64,12 +64,12 @@ struct LevelAttrs {
 };
 
 /* Description and media type of a quality level, by its stream's type. */
-int describe(const StreamAttrs &s, const LevelAttrs &q, char *out)
+MediaType describe(const StreamAttrs &s, const LevelAttrs &q, char *out)
 {
     const size_t n = SMOOTH_DESCRIPTION_MAX;
     out[0] = '\0';
     if (!s.type)
-        return 0;
+        return MediaType::Unknown;
     if (std::strcmp(s.type, "video") == 0) {
         const char *codec = s.subtype ? s.subtype : q.fourcc;
         if (!codec)
@@ -78,7 +78,7 @@ int describe(const StreamAttrs &s, const LevelAttrs &q, char *out)
             std::snprintf(out, n, "%sx%s - %s", q.width, q.height, codec);
         else
             std::snprintf(out, n, "%s", codec);
-        return MEDIA_VIDEO;
+        return MediaType::Video;
     }
     if (std::strcmp(s.type, "audio") == 0) {
         if (s.language && q.fourcc)
@@ -87,7 +87,7 @@ int describe(const StreamAttrs &s, const LevelAttrs &q, char *out)
             std::snprintf(out, n, "%s", s.subtype);
         else
             std::snprintf(out, n, "Audio %d kbps", q.bitrate / 1000);
-        return MEDIA_AUDIO;
+        return MediaType::Audio;
     }
     if (std::strcmp(s.type, "text") == 0) {
         if (!s.subtype) {
@@ -102,22 +102,22 @@ int describe(const StreamAttrs &s, const LevelAttrs &q, char *out)
             std::snprintf(out, n, "Subtitle %s", s.language);
         else
             std::snprintf(out, n, "Subtitle");
-        return MEDIA_TEXT;
+        return MediaType::Text;
     }
-    return 0;
+    return MediaType::Unknown;
 }
 
 /* encryption of every profile: none announced, PlayReady-style header, or
  * something unrecognised. */
-int manifestEncryption(mxml_node_t *top)
+Encryption manifestEncryption(mxml_node_t *top)
 {
     mxml_node_t *protection = xmlFirstBelow(top, "Protection");
     if (!protection)
-        return ENC_OTHER;
+        return Encryption::Other;
     mxml_node_t *header = xmlFirstBelow(protection, "ProtectionHeader");
     if (header && xmlHasAttr(header, "SystemID") && !xmlFirstWord(header).empty())
-        return ENC_AES128;
-    return ENC_UNREAD;
+        return Encryption::Aes128;
+    return Encryption::Unread;
 }
 
 struct Chunk {
@@ -161,10 +161,10 @@ struct Choice {
 
 /* Live: the second newest chunk. On demand: one chunk further than last
  * round (chunknr counts), back to the start once the list is passed. */
-Choice chooseChunk(const std::vector<Chunk> &chunks, int streamtype, int remembered, int k)
+Choice chooseChunk(const std::vector<Chunk> &chunks, StreamType streamtype, int remembered, int k)
 {
     size_t count = chunks.size();
-    if (streamtype == STREAM_VOD && remembered >= 0 && static_cast<size_t>(remembered) < count) {
+    if (streamtype == StreamType::Vod && remembered >= 0 && static_cast<size_t>(remembered) < count) {
         size_t n = static_cast<size_t>(remembered) + 1;
         report4("Found VOD chunk %d for profile %d\n", static_cast<int>(n), k);
         return Choice{n == 1 ? 0 : n - 2, n - 1, static_cast<int>(n)};
@@ -179,18 +179,12 @@ int fail(channel *ch, const char *text)
     return 1;
 }
 
-void releaseTexts(profile &a)
-{
-    setString(&a.url, nullptr);
-    setString(&a.confurl, nullptr);
-}
-
 } // namespace
 
 int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
 {
     ASSERT(path != nullptr && ch != nullptr);
-    std::string baseDir = urlBaseDir(ch->url);
+    std::string baseDir = urlBaseDir(channelUrl(ch));
     newProfileRound(ch);
 
     ManifestXml xml;
@@ -203,12 +197,12 @@ int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
         return fail(ch, SMOOTH_TXT_MALFORMED);
 
     const char *isLive = xmlAttr(media, "IsLive");
-    int streamtype = isLive && (isLive[0] == 't' || isLive[0] == 'T') ? STREAM_LIVE : STREAM_VOD;
+    StreamType streamtype = isLive && (isLive[0] == 't' || isLive[0] == 'T') ? StreamType::Live : StreamType::Vod;
     const char *scaleText = xmlAttr(media, "TimeScale");
     int64_t timescale = scaleText ? manifestDecimal(scaleText) : SMOOTH_DEFAULT_TIMESCALE;
     if (timescale <= 0)
         timescale = SMOOTH_DEFAULT_TIMESCALE; /* no division by zero */
-    int encryption = manifestEncryption(top);
+    Encryption encryption = manifestEncryption(top);
 
     int k = 0;
     for (mxml_node_t *level = firstLevel; level; level = xmlNextBelow(level, top, "QualityLevel"), k++) {
@@ -237,16 +231,14 @@ int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
         setString(&a.confurl, url.c_str());
 
         std::vector<Chunk> chunks;
-        if (const char *error = readChunks(stream, chunks)) {
-            releaseTexts(a);
+        if (const char *error = readChunks(stream, chunks))
             return fail(ch, error);
-        }
         Choice c = chooseChunk(chunks, streamtype, rememberedChunkNr(eng.sessionIds, ch, &a), k);
         const Chunk &chosen = chunks[c.chosen];
         const Chunk &last = chunks[c.last];
         a.chunknr = c.chunknr;
         a.sequence = chosen.start;
-        report3("%s - %d - %s\n", a.url, a.bitrate, description);
+        report3("%s - %d - %s\n", a.url.c_str(), a.bitrate, description);
 
         double seconds;
         if (chosen.hasD) {
@@ -254,7 +246,6 @@ int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
         } else if (chosen.hasT && last.hasT) {
             seconds = (static_cast<double>(last.t) - static_cast<double>(chosen.t)) / static_cast<double>(timescale);
         } else {
-            releaseTexts(a);
             return fail(ch, SMOOTH_TXT_NO_TIME);
         }
         a.targetlength = a.chunklength = manifestSeconds(seconds);
@@ -266,7 +257,6 @@ int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
             stored->chunknr = c.chunknr;
             stored->sequence = a.sequence;
         }
-        releaseTexts(a);
     }
 
     profileRoundComplete(ch);
@@ -277,7 +267,7 @@ bool smoothChunkUrl(const profile *p, std::string &url)
 {
     ASSERT(p != nullptr);
     url.clear();
-    const char *tpl = p->url ? p->url : "";
+    const char *tpl = p->url.c_str();
     static const char BITRATE[] = "{bitrate}";
     static const char START[] = "{start time}";
     static const char CUSTOM[] = "{CustomAttributes}";
@@ -316,7 +306,7 @@ HandlerResult processSmoothChannel(Engine &eng, channel *ch)
         parseSmoothManifest(eng, manifest.c_str(), ch);
         const int id = ch->id;
         for (int i = 0; i < MAX_PROFILES; i++) {
-            profile *p = ch->profiles[i];
+            profile *p = ch->profiles[i].get();
             if (!p)
                 continue;
             /* A vanished list releases every channel, this one too. */

@@ -8,6 +8,8 @@
  * chunk over the rounds. */
 #pragma once
 
+#include "channel.h"
+
 #include <optional>
 #include <string>
 
@@ -16,7 +18,7 @@ struct channel;
 struct profile;
 
 /* Media type of a text stream that is not closed captions. */
-inline constexpr int SMOOTH_MEDIA_OTHER_TEXT = 4;
+inline constexpr MediaType SMOOTH_MEDIA_OTHER_TEXT = MediaType::OtherText;
 /* Time scale of a manifest that names none (100 ns units). */
 inline constexpr long long SMOOTH_DEFAULT_TIMESCALE = 10000000;
 

@@ -54,18 +54,18 @@ void addProfile(XMLNODE *parent, const profile *p, bool active)
     addValue(e, "bitrate", "%d", p->bitrate);
     addValue(e, "alarmid", "%d", p->fail);
     addText(e, "alarmtxt", p->error);
-    addText(e, "url", p->url);
+    addText(e, "url", p->url.c_str());
     addValue(e, "actual_bitrate", "%d", p->actualbitrate);
     addValue(e, "size", "%d", p->size);
-    addValue(e, "streamtype", "%d", p->streamtype);
-    addValue(e, "mediatype", "%d", p->mediatype);
+    addValue(e, "streamtype", "%d", static_cast<int>(p->streamtype));
+    addValue(e, "mediatype", "%d", static_cast<int>(p->mediatype));
     addValue(e, "targetlength", "%f", static_cast<double>(p->targetlength));
     addValue(e, "chunklength", "%f", static_cast<double>(p->chunklength));
     addValue(e, "dlbitrate", "%d", p->dlbitrate);
     addValue(e, "fetchtime", "%f", static_cast<double>(p->fetchtime));
     addValue(e, "manifestSize", "%d", p->manifestsize);
     addValue(e, "headroom", "%d", p->headroom);
-    addValue(e, "encryption", "%d", p->encryption);
+    addValue(e, "encryption", "%d", encryptionValue(p->encryption));
     addValue(e, "sequence", "%lld", static_cast<long long>(p->sequence));
     addValue(e, "sequence_age", "%d", p->sequence_age);
     addText(e, "active", flag(active));
@@ -76,13 +76,14 @@ void addProfile(XMLNODE *parent, const profile *p, bool active)
 int encryptionSummary(const channel *ch)
 {
     int summary = -1;
-    for (const profile *p : ch->profiles) {
+    for (const auto &p : ch->profiles) {
         if (!p)
             continue;
+        int value = encryptionValue(p->encryption);
         if (summary == -1)
-            summary = p->encryption;
-        else if (p->encryption != summary && p->encryption != 0)
-            summary = ENC_MIXED;
+            summary = value;
+        else if (value != summary && value != 0)
+            summary = encryptionValue(Encryption::Mixed);
     }
     return summary;
 }
@@ -107,7 +108,7 @@ void writeStatus(Engine &eng, channel *ch, int active)
     addValue(root, "roundcount", "%d", eng.roundcount);
     addText(root, "active", flag(active != STATUS_IDLE));
     addText(root, "name", ch->name);
-    addText(root, "url", ch->url);
+    addText(root, "url", channelUrl(ch));
     addText(root, "type", channelTypeName(ch->type));
     addValue(root, "alarmid", "%d", ch->alarmid);
     addText(root, "alarmtxt", ch->alarmtxt);
@@ -115,7 +116,7 @@ void writeStatus(Engine &eng, channel *ch, int active)
     addValue(root, "manifestSize", "%d", ch->manifestSize);
     XMLNODE *profiles = XMLDOC_AddElement(root, "profiles");
     for (int i = 0; i < MAX_PROFILES; i++)
-        if (const profile *p = ch->profiles[i])
+        if (const profile *p = ch->profiles[i].get())
             addProfile(profiles, p, i == active);
     addValue(root, "encryption", "%d", encryptionSummary(ch));
     addValue(root, "progress", "%d", progress(ch, active));

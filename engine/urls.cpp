@@ -222,18 +222,16 @@ void compileSessionIdPatterns(SessionIdPatterns &patterns)
     }
 }
 
-void removeSessionId(const SessionIdPatterns &patterns, char **field)
+void removeSessionId(const SessionIdPatterns &patterns, std::string *field)
 {
     ASSERT(field != nullptr);
-    if (!*field)
-        return;
     for (int i = 0; i < SessionIdPatterns::COUNT; i++) {
         regmatch_t m;
-        if (!patterns.compiled[i] || regexec(&patterns.regex[i], *field, 1, &m, 0) != 0)
+        if (!patterns.compiled[i] || regexec(&patterns.regex[i], field->c_str(), 1, &m, 0) != 0)
             continue;
         std::string url(*field);
         url.erase(static_cast<size_t>(m.rm_so), static_cast<size_t>(m.rm_eo - m.rm_so));
-        report4("Old URL: %s\n", *field);
+        report4("Old URL: %s\n", field->c_str());
         report4("New URL: %s\n", url.c_str());
         setString(field, url.c_str(), STR_URL);
         return;

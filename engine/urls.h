@@ -119,6 +119,6 @@ struct SessionIdPatterns {
  * and for a pattern that does not compile, nothing matches. */
 void compileSessionIdPatterns(SessionIdPatterns &patterns);
 
-/* Removes the first session id found in the owned URL text *field (patterns
+/* Removes the first session id found in the URL text *field (patterns
  * tried in order, first match only) and replaces the text through setString. */
-void removeSessionId(const SessionIdPatterns &patterns, char **field);
+void removeSessionId(const SessionIdPatterns &patterns, std::string *field);

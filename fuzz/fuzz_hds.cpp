@@ -15,16 +15,17 @@
 #include "debug/print.h"
 #include "hds.h"
 
+#include <utility>
+
 namespace {
 
 void choose(const std::vector<uint8_t> &box, const char *url)
 {
-    profile *p = newProfile();
+    profile p{};
     for (int round = 0; round < 3; round++) {
-        setString(&p->url, url);
-        chooseHdsFragment(box.data(), box.size(), p);
+        setString(&p.url, url);
+        chooseHdsFragment(box.data(), box.size(), &p);
     }
-    freeProfile(p);
 }
 
 } // namespace
@@ -48,16 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!root)
         return 0;
     readHdsMediaList(root, "http://origin/live/manifest.f4m", [](profile *d) {
-        profile *p = newProfile();
-        setString(&p->url, d->url);
-        setString(&p->bootstrapUrl, d->bootstrapUrl);
-        p->bootstrapB64 = d->bootstrapB64;
-        d->bootstrapB64 = nullptr;
-        if (p->bootstrapB64)
-            choose(base64Decode(p->bootstrapB64), p->url ? p->url : "");
+        profile p{};
+        setString(&p.url, d->url.c_str());
+        setString(&p.bootstrapUrl, d->bootstrapUrl.c_str());
+        p.bootstrapB64 = std::move(d->bootstrapB64);
+        d->bootstrapB64.reset();
+        if (p.bootstrapB64)
+            choose(base64Decode(p.bootstrapB64->c_str()), p.url.c_str());
         if (d->metadataB64)
-            base64Decode(d->metadataB64);
-        freeProfile(p);
+            base64Decode(d->metadataB64->c_str());
     });
     return 0;
 }

@@ -28,15 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ch->profile_count == 0) {
             profile announced{};
             setString(&announced.url, "http://127.0.0.1:1/live/x/index.m3u8");
-            setString(&announced.confurl, announced.url);
+            setString(&announced.confurl, announced.url.c_str());
             AddProfile(eng, ch, &announced);
-            setString(&announced.url, nullptr);
-            setString(&announced.confurl, nullptr);
             profileRoundComplete(ch);
         }
-        for (profile *p : ch->profiles)
+        for (const auto &p : ch->profiles)
             if (p)
-                parseMediaPlaylist(eng, path, ch, p, p->url);
+                parseMediaPlaylist(eng, path, ch, p.get(), p->url.c_str());
     }
     fuzzmanifest::releaseFuzzChannel(ch);
     return 0;

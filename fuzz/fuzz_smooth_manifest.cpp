@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     channel *ch = fuzzmanifest::newFuzzChannel("http://127.0.0.1:1/live/chan.isml/Manifest");
     for (int round = 0; round < 2; round++) {
         parseSmoothManifest(eng, fuzzmanifest::scratchPath().c_str(), ch);
-        for (profile *p : ch->profiles) {
+        for (const auto &p : ch->profiles) {
             std::string url;
             if (p)
-                smoothChunkUrl(p, url);
+                smoothChunkUrl(p.get(), url);
         }
     }
     fuzzmanifest::releaseFuzzChannel(ch);

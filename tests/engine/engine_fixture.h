@@ -51,15 +51,15 @@ protected:
     /* A stored profile in slot with a chunk list first..last (urls cNNN.ts). */
     static profile *addProfile(channel *ch, int slot, int64_t first, int64_t last, int capacity = 10)
     {
-        profile *p = newProfile();
+        ch->profiles[slot] = std::make_unique<profile>();
+        profile *p = ch->profiles[slot].get();
         p->inUse = 1;
         p->channel_id = ch->id;
         p->profilenr = slot;
-        p->mediatype = MEDIA_HLS_VARIANT;
-        p->chunklist = chunkListNew(capacity);
+        p->mediatype = MediaType::Variant;
+        p->chunklist = std::make_unique<ChunkList>(capacity);
         for (int64_t s = first; s <= last; s++)
-            chunkListAdd(p->chunklist, chunkUrl(s).c_str(), s);
-        ch->profiles[slot] = p;
+            chunkListAdd(p->chunklist.get(), chunkUrl(s).c_str(), s);
         return p;
     }
 

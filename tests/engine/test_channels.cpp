@@ -90,7 +90,7 @@ TEST_F(ChannelListTest, OnlyChangedChecksumsAreTakenUp)
     EXPECT_EQ(tableIds(eng), (std::vector<int>{0, 1}));
     EXPECT_EQ(eng.sleepTime, 7);
     int generation = eng.channelAt(1)->generation;
-    eng.channelAt(1)->profiles[0] = newProfile();
+    eng.channelAt(1)->profiles[0] = std::make_unique<profile>();
 
     ASSERT_TRUE(writeChannelList(list));
     EXPECT_EQ(reloadQuietly(), 0);
@@ -132,7 +132,7 @@ TEST_F(ChannelListTest, NameOrUrlChangeResetsTheChannelWithANewGeneration)
         reloadQuietly();
         ASSERT_NE(eng.channelAt(4), nullptr);
         int generation = eng.channelAt(4)->generation;
-        eng.channelAt(4)->profiles[0] = newProfile();
+        eng.channelAt(4)->profiles[0] = std::make_unique<profile>();
         eng.channelAt(4)->last_downloaded = 55;
 
         ASSERT_TRUE(writeChannelList({{}, {c.changed}}));
@@ -242,7 +242,7 @@ TEST_F(ChannelListTest, RtmpFlagIsNeverTakenBack)
     for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(writeChannelList({{}, {channelAttrs(2, "r", {{steps[i][0], steps[i][1]}})}}));
         ASSERT_EQ(reloadQuietly(), 1);
-        EXPECT_EQ(eng.channelAt(2)->type, CHANNEL_RTMP) << steps[i][0] << "=" << steps[i][1];
+        EXPECT_EQ(eng.channelAt(2)->type, ChannelType::Rtmp) << steps[i][0] << "=" << steps[i][1];
         EXPECT_EQ(eng.channelAt(2)->rtmpLive, live[i]) << steps[i][0] << "=" << steps[i][1];
     }
 }
@@ -362,7 +362,7 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         int generation = -1; /* none: the channel is new */
         if (eng.channelAt(5)) {
             generation = eng.channelAt(5)->generation;
-            eng.channelAt(5)->profiles[0] = newProfile();
+            eng.channelAt(5)->profiles[0] = std::make_unique<profile>();
         }
 
         ASSERT_TRUE(writeChannelList({{}, {zero, fiveWithout}}));
@@ -371,7 +371,7 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         channel *ch = eng.channelAt(5);
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(ch->id, 5);
-        EXPECT_EQ(ch->url, nullptr);
+        EXPECT_EQ(ch->url, std::nullopt);
         EXPECT_EQ(ch->profiles[0], nullptr);
         EXPECT_EQ(ch->thumb, 0);
         if (generation >= 0) {
@@ -406,8 +406,8 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         ASSERT_TRUE(writeChannelList({{}, {zero, five}}));
         reloadQuietly();
         ASSERT_NE(eng.channelAt(5), nullptr);
-        EXPECT_STREQ(eng.channelAt(5)->url, origin.url("/five.m3u8").c_str());
-        EXPECT_EQ(eng.channelAt(5)->type, CHANNEL_HLS);
+        EXPECT_EQ(eng.channelAt(5)->url, origin.url("/five.m3u8"));
+        EXPECT_EQ(eng.channelAt(5)->type, ChannelType::Hls);
         EXPECT_EQ(eng.channelAt(5)->alarmid, 0);
         EXPECT_STREQ(eng.channelAt(5)->alarmtxt, "");
         for (int id = 0; id < MAX_CHANNELS; id++)

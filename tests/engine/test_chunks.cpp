@@ -15,6 +15,8 @@
 #include "aes_testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <cstring>
 #include <thread>
 
@@ -65,24 +67,24 @@ protected:
         ch = newChannel();
         ch->inUse = 1;
         ch->id = CH;
-        ch->type = CHANNEL_HLS;
+        ch->type = ChannelType::Hls;
         ch->thumb_profile = -1;
         eng.channels[CH].reset(ch);
     }
     void TearDown() override { set_report_level(2); }
 
-    profile *addProfile(int bitrate, int mediatype, int streamtype = STREAM_LIVE)
+    profile *addProfile(int bitrate, MediaType mediatype, StreamType streamtype = StreamType::Live)
     {
         int i = ch->profile_count < 0 ? 0 : ch->profile_count;
-        profile *p = newProfile();
+        ch->profiles[i] = std::make_unique<profile>();
+        profile *p = ch->profiles[i].get();
         p->inUse = 1;
         p->channel_id = CH;
         p->profilenr = i;
         p->bitrate = bitrate;
         p->mediatype = mediatype;
         p->streamtype = streamtype;
-        p->encryption = ENC_NONE;
-        ch->profiles[i] = p;
+        p->encryption = Encryption::None;
         ch->profile_count = i + 1;
         return p;
     }
@@ -102,13 +104,13 @@ TEST(ChunkEncryption, OnlyValuesAboveOneOtherThanFourNeedDescrambling)
 {
     const int expected[] = {0, 0, 1, 1, 0, 1};
     for (int v = 0; v < 6; v++)
-        EXPECT_EQ(needsDescrambling(v), expected[v]) << v;
+        EXPECT_EQ(needsDescrambling(static_cast<Encryption>(v)), expected[v]) << v;
 }
 
 TEST_F(Chunks, HandOffRenamesTheChunkAndWritesItsJob)
 {
     ch->thumb = ch->postprocess = 1;
-    profile *p = addProfile(500000, MEDIA_HLS_VARIANT);
+    profile *p = addProfile(500000, MediaType::Variant);
     p->sequence = 1234567890123LL;
     vrltest::write_file(chunk(0), "ts bytes");
 
@@ -131,20 +133,20 @@ TEST_F(Chunks, HandOffRenamesTheChunkAndWritesItsJob)
 TEST_F(Chunks, VodJobCarriesTheChunkNumberAndOtherFormatsTheirHandOffNames)
 {
     struct Case {
-        int type;
+        ChannelType type;
         const char *ext;
         const char *handed; /* nullptr: no hand-off */
         const char *message;
     } cases[] = {
-        {CHANNEL_RTMP, "flv", "thumb.flv", "Prepearing RTMP"},
-        {CHANNEL_DASH, "mp4", "thumb.mp4", "Prepearing DASH"},
-        {CHANNEL_SMOOTH, "mp4", nullptr, "Analysis not supported for this format"},
+        {ChannelType::Rtmp, "flv", "thumb.flv", "Prepearing RTMP"},
+        {ChannelType::Dash, "mp4", "thumb.mp4", "Prepearing DASH"},
+        {ChannelType::Smooth, "mp4", nullptr, "Analysis not supported for this format"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         ch->type = c.type;
         ch->thumb = ch->postprocess = 1;
-        profile *p = ch->profiles[0] ? ch->profiles[0] : addProfile(100, MEDIA_VIDEO, STREAM_VOD);
+        profile *p = ch->profiles[0] ? ch->profiles[0].get() : addProfile(100, MediaType::Video, StreamType::Vod);
         p->chunknr = 7;
         vrltest::remove_tree(job(0));
         vrltest::write_file(chunk(0, c.ext), "x");
@@ -171,8 +173,8 @@ TEST_F(Chunks, VodJobCarriesTheChunkNumberAndOtherFormatsTheirHandOffNames)
 TEST_F(Chunks, PendingJobHoldsBackTheWholeChannelOutsideRealtime)
 {
     ch->thumb = ch->postprocess = ch->alignment = 1;
-    addProfile(100, MEDIA_HLS_VARIANT);
-    addProfile(200, MEDIA_HLS_VARIANT);
+    addProfile(100, MediaType::Variant);
+    addProfile(200, MediaType::Variant);
     for (int i = 0; i < 2; i++) {
         ch->analyse[i] = 1;
         vrltest::write_file(chunk(i), "chunk");
@@ -207,9 +209,9 @@ TEST_F(Chunks, PendingJobHoldsBackTheWholeChannelOutsideRealtime)
 TEST_F(Chunks, OnlyTheThumbnailProfileWritesAJobWithoutAlignment)
 {
     ch->thumb = ch->postprocess = 1;
-    addProfile(0, MEDIA_AUDIO);
-    addProfile(100, MEDIA_HLS_VARIANT);
-    addProfile(200, MEDIA_HLS_VARIANT);
+    addProfile(0, MediaType::Audio);
+    addProfile(100, MediaType::Variant);
+    addProfile(200, MediaType::Variant);
     ch->analyse[2] = 1;
     vrltest::write_file(chunk(2), "chunk");
     postProcessChannel(eng, ch);
@@ -229,9 +231,9 @@ TEST_F(Chunks, OnlyTheThumbnailProfileWritesAJobWithoutAlignment)
 TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
 {
     ch->thumb = ch->postprocess = 1;
-    addProfile(0, MEDIA_AUDIO);
-    addProfile(100, MEDIA_HLS_VARIANT)->encryption = ENC_AES128;
-    addProfile(200, MEDIA_HLS_VARIANT);
+    addProfile(0, MediaType::Audio);
+    addProfile(100, MediaType::Variant)->encryption = Encryption::Aes128;
+    addProfile(200, MediaType::Variant);
     std::string thumbs = vrl_pathf(PATH_OTT_CH_THUMBS_FMT, eng.engineNo, CH);
 
     writeThumbsDocument(eng, ch);
@@ -269,6 +271,37 @@ TEST_F(Chunks, ThumbsDocumentListsTheAnalysedVideoProfiles)
     EXPECT_EQ(elementText(thumbs, "/thumbs/path"), "<none>");
 }
 
+/* A DRM-protected HDS chunk goes the way an AES-128 one goes, and fails
+ * there as it always has; only other methods are "unsupported". */
+TEST_F(Chunks, DrmChunkIsTriedAsAes128AndFails)
+{
+    struct Case {
+        Encryption encryption;
+        const char *report; /* nullptr: no descrambling */
+    } cases[] = {
+        {Encryption::Drm, "Failed to descramble chunk"},
+        {Encryption::Aes128, "Failed to descramble chunk"},
+        {Encryption::Mixed, "Unsupported crypto"},
+        {Encryption::Other, nullptr},
+    };
+    ch->type = ChannelType::Hds;
+    ch->postprocess = 1;
+    profile *p = addProfile(100, MediaType::Variant);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.encryption));
+        p->encryption = c.encryption;
+        vrltest::write_file(chunk(0, "f4f"), "f4f bytes");
+        CaptureStdout();
+        postProcessChannel(ch);
+        std::string out = GetCapturedStdout();
+        if (c.report)
+            EXPECT_NE(out.find(c.report), std::string::npos) << out;
+        else
+            EXPECT_EQ(out.find("descramble"), std::string::npos) << out;
+        EXPECT_EQ(vrltest::read_file(chunk(0, "f4f")), "f4f bytes");
+    }
+}
+
 TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
 {
     const unsigned char key[16] = {'k', 'e', 'y', '-', 'f', 'o', 'r', '-', 't', 'e', 's', 't', 's', '!', '!', '!'};
@@ -276,8 +309,8 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     for (int i = 0; i < 20; i++)
         plain += "\x47" + std::string(187, 'p');
     ch->etr = ch->postprocess = 1;
-    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
-    p->encryption = ENC_AES128;
+    profile *p = addProfile(100, MediaType::Variant);
+    p->encryption = Encryption::Aes128;
     p->sequence = 1004;
     unsigned char iv[16];
     ASSERT_TRUE(ivFromText(sequenceIvText(1004).c_str(), iv));
@@ -318,10 +351,10 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
 
 TEST_F(Chunks, EtrOnlyRunsOnHlsChannels)
 {
-    ch->type = CHANNEL_DASH;
+    ch->type = ChannelType::Dash;
     ch->etr = ch->postprocess = 1;
-    addProfile(100, MEDIA_VIDEO);
-    addProfile(200, MEDIA_VIDEO);
+    addProfile(100, MediaType::Video);
+    addProfile(200, MediaType::Video);
     vrltest::write_file(chunk(0, "mp4"), "x");
     vrltest::write_file(chunk(1, "mp4"), "x");
     CaptureStdout();
@@ -341,8 +374,8 @@ TEST_F(ChunkFetch, MeasuresTheDownloadAndStoresOnlyAnalysedProfiles)
 {
     origin.route("/seg.ts", R"({"size": 250000})");
     ch->postprocess = 1;
-    profile *stored = addProfile(100, MEDIA_HLS_VARIANT);
-    profile *discarded = addProfile(200, MEDIA_HLS_VARIANT);
+    profile *stored = addProfile(100, MediaType::Variant);
+    profile *discarded = addProfile(200, MediaType::Variant);
     ch->analyse[0] = 1;
 
     fetchChunk(eng, stored, origin.url("/seg.ts").c_str(), 0, 4.0f, 2.5f);
@@ -372,7 +405,7 @@ TEST_F(ChunkFetch, KeyIsFetchedWithEveryStoredChunkAndRangesAreAsked)
     origin.route("/k.key", R"({"body": "sixteen byte key"})");
     ch->postprocess = 1;
     ch->analyse[0] = 1;
-    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
+    profile *p = addProfile(100, MediaType::Variant);
     setString(&p->keyurl, origin.url("/k.key").c_str());
     std::strcpy(p->range, "2-5");
     fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
@@ -390,7 +423,7 @@ TEST_F(ChunkFetch, KeyIsFetchedWithEveryStoredChunkAndRangesAreAsked)
 TEST_F(ChunkFetch, FailedTransferKeepsThePreviousMeasurements)
 {
     origin.route("/seg.ts", R"({"sequence": [{"size": 1000}, {"status": 404}]})");
-    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
+    profile *p = addProfile(100, MediaType::Variant);
     fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 0, 2.0f, 2.0f);
     ASSERT_EQ(p->size, 1000);
     int dl = p->dlbitrate;
@@ -405,7 +438,7 @@ TEST_F(ChunkFetch, EmptyBodyGivesAnEmptyChunk)
 {
     /* Over HTTP the header alone makes the result non-zero. */
     origin.route("/empty.ts", R"({"body": ""})");
-    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
+    profile *p = addProfile(100, MediaType::Variant);
     p->size = 5;
     p->actualbitrate = 5;
     fetchChunk(eng, p, origin.url("/empty.ts").c_str(), 0, 2.0f, 2.0f);
@@ -444,7 +477,7 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
     };
     ch->postprocess = ch->thumb = 1;
     ch->analyse[0] = 1;
-    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
+    profile *p = addProfile(100, MediaType::Variant);
     const std::string handed = vrl_pathf("/var/opt/vrl/ott%d/ott_ch_%d_0.thumb.ts", eng.engineNo, CH);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,7 +486,7 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
         vrltest::write_file(file(PATH_OTT_PR_KEY_FMT, 0), "earlier key bytes");
         vrltest::remove_tree(job(0));
         vrltest::remove_tree(handed);
-        p->encryption = ENC_AES128;
+        p->encryption = Encryption::Aes128;
         setString(&p->keyurl, c.keyUrl.c_str());
         setProfileError(p, 0, "");
 
@@ -483,7 +516,7 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
 
 TEST_F(Chunks, FailedRtmpCaptureIsNeverHandedOver)
 {
-    ch->type = CHANNEL_RTMP;
+    ch->type = ChannelType::Rtmp;
     ch->thumb = ch->postprocess = 1;
     setString(&ch->url, ("rtmp://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/live/x").c_str());
     vrltest::write_file(chunk(0, "flv"), "earlier capture");
@@ -505,7 +538,7 @@ TEST_F(ChunkFetch, WaitingFetchGivesUpWhileTheExtractorHoldsTheJob)
     origin.route("/seg.ts", R"({"size": 100})");
     ch->postprocess = ch->thumb = 1;
     ch->analyse[0] = 1;
-    profile *p = addProfile(100, MEDIA_HLS_VARIANT);
+    profile *p = addProfile(100, MediaType::Variant);
     vrltest::write_file(job(0), "<analysis/>");
 
     CaptureStdout();

@@ -217,8 +217,8 @@ struct ProfileCase {
     float chunklength;
     int64_t sequence;
     const char *description;
-    int mediatype;
-    int streamtype;
+    MediaType mediatype;
+    StreamType streamtype;
 };
 
 void PrintTo(const ProfileCase &c, std::ostream *os) { *os << c.name; }
@@ -230,11 +230,11 @@ TEST_P(DashProfiles, AddressAndDescription)
     const ProfileCase &c = GetParam();
     ASSERT_EQ(parse(c.text), 0);
     ASSERT_EQ(ch->profile_count, 1);
-    profile *p = ch->profiles[0];
+    profile *p = ch->profiles[0].get();
     if (c.url)
-        EXPECT_STREQ(p->url, c.url);
+        EXPECT_EQ(p->url, c.url);
     else
-        EXPECT_EQ(p->url, nullptr);
+        EXPECT_EQ(p->url, "");
     EXPECT_STREQ(p->range, c.range);
     EXPECT_FLOAT_EQ(p->chunklength, c.chunklength);
     EXPECT_EQ(p->sequence, c.sequence);
@@ -254,33 +254,33 @@ INSTANTIATE_TEST_SUITE_P(
                     mpd("profiles=\"p\" minBufferTime=\"PT1S\" mediaPresentationDuration=\"PT1H2M3.5S\"",
                         period(rep("bandwidth=\"5\" width=\"640\" height=\"360\"",
                                    "<BaseURL>movie.mp4</BaseURL><SegmentBase presentationTimeOffset=\"77\"/>"))),
-                    "http://127.0.0.1:1/vod/show/movie.mp4", "", 3723.5f, 77, "640x360", MEDIA_VIDEO, STREAM_VOD},
+                    "http://127.0.0.1:1/vod/show/movie.mp4", "", 3723.5f, 77, "640x360", MediaType::Video, StreamType::Vod},
         ProfileCase{"ListWithRange", mpd(STATIC_ATTRS, period(rep("bandwidth=\"5\"", RANGED))),
-                    "http://127.0.0.1:1/vod/show/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MEDIA_VIDEO,
-                    STREAM_VOD},
+                    "http://127.0.0.1:1/vod/show/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MediaType::Video,
+                    StreamType::Vod},
         /* without timescale at any level the duration counts in seconds */
         ProfileCase{"ListSeconds",
                     mpd(STATIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentList duration=\"6\"><SegmentURL "
                                                                     "media=\"a.m4s\"/></SegmentList>"))),
-                    "http://127.0.0.1:1/vod/show/a.m4s", "", 6.0f, 0, "video/mp4 avc1", MEDIA_VIDEO, STREAM_VOD},
+                    "http://127.0.0.1:1/vod/show/a.m4s", "", 6.0f, 0, "video/mp4 avc1", MediaType::Video, StreamType::Vod},
         /* a range without media addresses part of the base URL's file */
         ProfileCase{"RangeOnly",
                     mpd(STATIC_ATTRS,
                         period(rep("bandwidth=\"5\"", "<BaseURL>one.mp4</BaseURL><SegmentList duration=\"2\">"
                                                       "<SegmentURL mediaRange=\"834-46917\" indexRange=\"834-885\"/>"
                                                       "</SegmentList>"))),
-                    "http://127.0.0.1:1/vod/show/one.mp4", "834-46917", 2.0f, 0, "video/mp4 avc1", MEDIA_VIDEO,
-                    STREAM_VOD},
+                    "http://127.0.0.1:1/vod/show/one.mp4", "834-46917", 2.0f, 0, "video/mp4 avc1", MediaType::Video,
+                    StreamType::Vod},
         ProfileCase{"HostRootedBase",
                     mpd(STATIC_ATTRS, "<BaseURL>/cdn/</BaseURL>" + period(rep("bandwidth=\"5\"", RANGED))),
-                    "http://127.0.0.1:1/cdn/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MEDIA_VIDEO, STREAM_VOD},
+                    "http://127.0.0.1:1/cdn/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MediaType::Video, StreamType::Vod},
         ProfileCase{"AbsoluteBase",
                     mpd(STATIC_ATTRS, "<BaseURL> http://cdn.example/a/ </BaseURL>" + period(rep("bandwidth=\"5\"", RANGED))),
-                    "http://cdn.example/a/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MEDIA_VIDEO, STREAM_VOD},
+                    "http://cdn.example/a/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MediaType::Video, StreamType::Vod},
         ProfileCase{"RelativeBase",
                     mpd(STATIC_ATTRS, "<BaseURL>hd/</BaseURL>" + period(rep("bandwidth=\"5\"", RANGED))),
-                    "http://127.0.0.1:1/vod/show/hd/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MEDIA_VIDEO,
-                    STREAM_VOD},
+                    "http://127.0.0.1:1/vod/show/hd/seg-1.m4s", "0-9999", 4.0f, 0, "video/mp4 avc1", MediaType::Video,
+                    StreamType::Vod},
         /* values come from the nearest level that has them */
         ProfileCase{"LevelsInherit",
                     mpd(STATIC_ATTRS,
@@ -288,12 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a\"><SegmentList duration=\"50\"/>" +
                             rep("bandwidth=\"5\"", "<SegmentList><SegmentURL media=\"x.m4s\"/></SegmentList>") +
                             "</AdaptationSet></Period>"),
-                    "http://127.0.0.1:1/vod/show/x.m4s", "", 5.0f, 3, "audio/mp4 mp4a", MEDIA_AUDIO, STREAM_VOD},
+                    "http://127.0.0.1:1/vod/show/x.m4s", "", 5.0f, 3, "audio/mp4 mp4a", MediaType::Audio, StreamType::Vod},
         /* a template gives no chunk address */
         ProfileCase{"TemplateOnly",
                     mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentTemplate duration=\"2\" media=\"$Number$\"/>"),
                                               "mimeType=\"text/vtt\" codecs=\"wvtt\"")),
-                    nullptr, "", 0.0f, 0, "text/vtt wvtt", 0, STREAM_LIVE}),
+                    nullptr, "", 0.0f, 0, "text/vtt wvtt", MediaType::Unknown, StreamType::Live}),
     [](const ::testing::TestParamInfo<ProfileCase> &i) { return std::string(i.param.name); });
 
 TEST_F(DashTest, ProtectionMarksEveryLaterProfile)
@@ -310,7 +310,7 @@ TEST_F(DashTest, ProtectionMarksEveryLaterProfile)
                                               rep("bandwidth=\"4\"", THREE_SEGMENTS) + "</AdaptationSet></Period>");
     ASSERT_EQ(parse(text), 0);
     ASSERT_EQ(ch->profile_count, 4);
-    const int expected[] = {ENC_OTHER, ENC_AES128, ENC_AES128, ENC_AES128};
+    const Encryption expected[] = {Encryption::Other, Encryption::Aes128, Encryption::Aes128, Encryption::Aes128};
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(ch->profiles[i]->encryption, expected[i]) << i;
 }
@@ -322,7 +322,7 @@ TEST_F(DashTest, UnknownMimeTypeIsReportedNotRejected)
                                   &result);
     EXPECT_EQ(result, 0);
     EXPECT_NE(out.find("Unknown mimetype: application/mp4\n"), std::string::npos);
-    EXPECT_EQ(ch->profiles[0]->mediatype, 0);
+    EXPECT_EQ(ch->profiles[0]->mediatype, MediaType::Unknown);
 }
 
 TEST_F(DashTest, RepresentationWithoutSegmentDataIsNotAnnounced)
@@ -439,8 +439,8 @@ TEST_F(DashTest, DynamicListTakesTheNewestEntry)
     std::string text = mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"1\"", THREE_SEGMENTS)));
     for (int round = 0; round < 2; round++) {
         ASSERT_EQ(parse(text), 0);
-        EXPECT_STREQ(ch->profiles[0]->url, "http://127.0.0.1:1/vod/show/seg-3.m4s");
-        EXPECT_EQ(ch->profiles[0]->streamtype, STREAM_LIVE);
+        EXPECT_EQ(ch->profiles[0]->url, "http://127.0.0.1:1/vod/show/seg-3.m4s");
+        EXPECT_EQ(ch->profiles[0]->streamtype, StreamType::Live);
         EXPECT_EQ(ch->profiles[0]->chunknr, 0);
     }
 }
@@ -452,8 +452,8 @@ TEST_F(DashTest, BuildChunkWithoutSegmentDataFails)
     int remembered[MAX_PROFILES] = {};
     profile d{};
     EXPECT_EQ(buildDashChunk(nullptr, nullptr, nullptr, nullptr, "PT1S", remembered, ch, &d), 1);
-    EXPECT_EQ(d.url, nullptr);
-    EXPECT_EQ(d.confurl, nullptr);
+    EXPECT_EQ(d.url, "");
+    EXPECT_EQ(d.confurl, "");
 }
 
 TEST_F(DashTest, SegmentBaseWithoutBaseTextUsesTheMpdDirectory)
@@ -463,10 +463,8 @@ TEST_F(DashTest, SegmentBaseWithoutBaseTextUsesTheMpdDirectory)
     base.kind = DASH_SEGMENT_BASE;
     profile d{};
     ASSERT_EQ(buildDashChunk(&base, nullptr, nullptr, nullptr, "PT10M", remembered, ch, &d), 0);
-    EXPECT_STREQ(d.url, "http://127.0.0.1:1/vod/show/");
+    EXPECT_EQ(d.url, "http://127.0.0.1:1/vod/show/");
     EXPECT_FLOAT_EQ(d.chunklength, 600.0f);
-    setString(&d.url, nullptr);
-    setString(&d.confurl, nullptr);
 }
 
 TEST(DashSegmentInfo, LaterElementOfALevelWins)

@@ -19,14 +19,11 @@ namespace {
 
 constexpr const char *MEDIA = "http://o/hds/stream0";
 
-struct ProfileDeleter {
-    void operator()(profile *p) const { freeProfile(p); }
-};
-using ProfilePtr = std::unique_ptr<profile, ProfileDeleter>;
+using ProfilePtr = std::unique_ptr<profile>;
 
 ProfilePtr mediaProfile(int chunknr = 0)
 {
-    ProfilePtr p(newProfile());
+    ProfilePtr p = std::make_unique<profile>();
     setString(&p->url, MEDIA);
     p->chunknr = chunknr;
     p->chunklength = 9.5f;
@@ -35,7 +32,7 @@ ProfilePtr mediaProfile(int chunknr = 0)
 
 std::string urlOf(const profile *p)
 {
-    return p->url ? p->url : "";
+    return p->url;
 }
 
 /* One regular entry per fragment, 4 s each from 0. */
@@ -90,7 +87,7 @@ TEST(HdsFragmentChoice, LiveChoiceTable)
         EXPECT_EQ(chooseHdsFragment(c.box.data(), c.box.size(), p.get()), 0) << c.what;
         EXPECT_EQ(urlOf(p.get()), c.url) << c.what;
         EXPECT_FLOAT_EQ(p->chunklength, c.chunklength) << c.what;
-        EXPECT_EQ(p->streamtype, STREAM_LIVE) << c.what;
+        EXPECT_EQ(p->streamtype, StreamType::Live) << c.what;
         EXPECT_EQ(p->chunknr, 0) << c.what;
     }
 }
@@ -118,7 +115,7 @@ TEST(HdsFragmentChoice, OnDemandWalksAndWrapsAround)
         EXPECT_EQ(urlOf(p.get()), std::string(MEDIA) + "Seg1-Frag" + std::to_string(rounds[r].fragment)) << "round " << r;
         EXPECT_EQ(p->chunknr, rounds[r].chunknr) << "round " << r;
         EXPECT_FLOAT_EQ(p->chunklength, rounds[r].chunklength) << "round " << r;
-        EXPECT_EQ(p->streamtype, STREAM_VOD);
+        EXPECT_EQ(p->streamtype, StreamType::Vod);
     }
 }
 

@@ -88,7 +88,7 @@ protected:
         channel *ch = eng.channelAt(0);
         EXPECT_NE(ch, nullptr);
         if (ch)
-            ch->type = CHANNEL_HDS;
+            ch->type = ChannelType::Hds;
         return ch;
     }
 
@@ -142,16 +142,16 @@ TEST_F(HdsHandler, OneStageProfilesNameTheLiveFragment)
         const char *media;
     } expected[] = {{400000, "lo"}, {800000, "hi"}};
     for (int i = 0; i < 2; i++) {
-        profile *p = ch->profiles[i];
+        profile *p = ch->profiles[i].get();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->bitrate, expected[i].bitrate);
         EXPECT_EQ(std::string(p->url), nginx->url("/hds/") + expected[i].media + "Seg1-Frag3");
         EXPECT_FLOAT_EQ(p->chunklength, 4.0f);
-        EXPECT_EQ(p->streamtype, STREAM_LIVE);
+        EXPECT_EQ(p->streamtype, StreamType::Live);
         EXPECT_EQ(p->sequence, 9000);
-        EXPECT_EQ(p->encryption, 4);
-        EXPECT_EQ(p->bootstrapB64, nullptr);
-        EXPECT_EQ(p->metadataB64, nullptr);
+        EXPECT_EQ(encryptionValue(p->encryption), 4);
+        EXPECT_EQ(p->bootstrapB64, std::nullopt);
+        EXPECT_EQ(p->metadataB64, std::nullopt);
         EXPECT_EQ(vrltest::read_file(state("ott_ch_0_" + std::to_string(i) + ".bootstrap")), text(boot));
         /* Both get the metadata: the second media element carries it on. */
         EXPECT_EQ(vrltest::read_file(state("ott_ch_0_" + std::to_string(i) + ".meta")), META_BYTES);
@@ -168,12 +168,12 @@ TEST_F(HdsHandler, OnDemandInlineBootstrapWalksOneFragmentPerRound)
     const int fragments[] = {1, 2, 3, 1};
     for (int round = 0; round < 4; round++) {
         processHdsChannel(eng, ch);
-        profile *p = ch->profiles[0];
+        profile *p = ch->profiles[0].get();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(std::string(p->url), nginx->url("/vod/v") + "Seg1-Frag" + std::to_string(fragments[round]))
             << "round " << round;
         EXPECT_EQ(p->chunknr, fragments[round]) << "round " << round;
-        EXPECT_EQ(p->streamtype, STREAM_VOD);
+        EXPECT_EQ(p->streamtype, StreamType::Vod);
     }
 }
 
@@ -191,7 +191,7 @@ TEST_F(HdsHandler, SecondStageManifestIsReadEveryRound)
     ASSERT_NE(ch, nullptr);
     for (int round = 1; round <= 2; round++) {
         processHdsChannel(eng, ch);
-        profile *p = ch->profiles[0];
+        profile *p = ch->profiles[0].get();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->stages, 2);
         EXPECT_EQ(p->fail, 0) << p->error;
@@ -270,7 +270,7 @@ TEST_F(HdsHandler, SecondStageFailuresAreProfileErrors)
         ASSERT_NE(ch, nullptr);
         processHdsChannel(eng, ch);
         EXPECT_EQ(ch->alarmid, 0) << c.what;
-        profile *p = ch->profiles[0];
+        profile *p = ch->profiles[0].get();
         ASSERT_NE(p, nullptr) << c.what;
         EXPECT_EQ(p->fail, c.fail) << c.what;
         if (!c.error.empty()) {
@@ -311,7 +311,7 @@ TEST_F(HdsHandler, OneStageBootstrapFailureStaysInTheFinalStatus)
         channel *ch = channelFor("/one/manifest.f4m");
         ASSERT_NE(ch, nullptr);
         EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::Continue);
-        profile *p = ch->profiles[0];
+        profile *p = ch->profiles[0].get();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->fail, c.fail);
         EXPECT_EQ(std::string(p->error).rfind(c.error, 0), 0u) << p->error;

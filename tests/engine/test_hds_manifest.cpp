@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ struct Seen {
     std::string metadataB64;
 };
 
-std::string text(const char *s)
+std::string text(const std::string &s)
 {
-    return s ? s : "<none>";
+    return s;
+}
+
+std::string text(const std::optional<std::string> &s)
+{
+    return s ? *s : "<none>";
 }
 
 std::string f4m(const std::string &body)
@@ -58,7 +64,8 @@ Parsed parse(const std::string &content, const char *channelUrl = CHANNEL_URL)
     if (!root)
         return out;
     out.rc = readHdsMediaList(root, channelUrl, [&](profile *d) {
-        out.seen.push_back({d->bitrate, d->description, d->mediatype, d->streamtype, d->stages, d->encryption,
+        out.seen.push_back({d->bitrate, d->description, static_cast<int>(d->mediatype), static_cast<int>(d->streamtype),
+                            d->stages, encryptionValue(d->encryption),
                             text(d->url), text(d->confurl), text(d->bootstrapUrl), text(d->bootstrapB64),
                             text(d->metadataB64)});
     });
@@ -79,12 +86,12 @@ TEST(HdsManifest, MediaElementsBecomeDescriptions)
         {"one-stage, referenced bootstrap url, live",
          "<streamType>live</streamType>\n" + bootById +
              "<media bitrate=\"1500\" url=\"stream0\" bootstrapInfoId=\"b0\"><metadata>AgAKb25NZXRhRGF0YQ==</metadata></media>\n",
-         {{1500000, "1500 kbps", 5, STREAM_LIVE, 1, 4, "http://h:8080/a/b/stream0", "http://h:8080/a/b/stream0",
+         {{1500000, "1500 kbps", 5, static_cast<int>(StreamType::Live), 1, 4, "http://h:8080/a/b/stream0", "http://h:8080/a/b/stream0",
            "http://h:8080/a/b/boot0.abst", "<none>", "AgAKb25NZXRhRGF0YQ=="}}},
         {"inline global bootstrap, recorded in any case, no bitrate",
          "<streamType>Recorded</streamType>\n<bootstrapInfo profile=\"named\">\n  AAAAAWFic3Q=\n</bootstrapInfo>\n"
          "<media url=\"s\"/>\n",
-         {{-1, "0 kbps", 5, STREAM_VOD, 1, 4, "http://h:8080/a/b/s", "http://h:8080/a/b/s", "", "AAAAAWFic3Q=",
+         {{-1, "0 kbps", 5, static_cast<int>(StreamType::Vod), 1, 4, "http://h:8080/a/b/s", "http://h:8080/a/b/s", "", "AAAAAWFic3Q=",
            "<none>"}}},
         {"base64 wrapped over lines is joined",
          "<bootstrapInfo profile=\"named\">AAAA\nAWFi\n  c3Q=</bootstrapInfo>\n<media url=\"s\"/>\n",
@@ -232,14 +239,45 @@ TEST(HdsManifest, BootstrapReferenceErrorsLandInTheTarget)
         mxml_node_t *root = doc.manifest();
         ASSERT_NE(root, nullptr) << c.what;
         mxml_node_t *media = mxmlFindElement(root, root, "media", nullptr, nullptr, MXML_DESCEND);
-        profile *target = newProfile();
+        auto targetOwner = std::make_unique<profile>();
+        profile *target = targetOwner.get();
         HdsBootstrapRef ref;
         EXPECT_EQ(resolveBootstrapInfo(target, root, media, &ref, "http://h:8080/a/b"), c.rc) << c.what;
         EXPECT_EQ(target->fail, c.fail) << c.what;
         EXPECT_STREQ(target->error, c.error) << c.what;
-        EXPECT_EQ(target->encryption, c.encryption) << c.what;
+        EXPECT_EQ(encryptionValue(target->encryption), c.encryption) << c.what;
         EXPECT_EQ(ref.url ? *ref.url : "<none>", c.bootstrapUrl) << c.what;
-        freeProfile(target);
+    }
+}
+
+/* A DRM header gives the profile DRM, not the AES-128 value that HLS keys
+ * give and that post-processing can decrypt. */
+TEST(HdsManifest, DrmHeaderGivesDrmEncryption)
+{
+    const struct {
+        const char *what;
+        std::string body;
+        Encryption encryption;
+    } cases[] = {
+        {"header by id", "<drmAdditionalHeader id=\"d\">x</drmAdditionalHeader>\n<media url=\"s\" drmAdditionalHeaderId=\"d\"/>\n",
+         Encryption::Drm},
+        {"global header", "<drmAdditionalHeader>a</drmAdditionalHeader>\n<media url=\"s\"/>\n", Encryption::Drm},
+        {"no header", "<media url=\"s\"/>\n", Encryption::Other},
+    };
+    vrltest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir.path() + "/m.f4m";
+        vrltest::write_file(path, f4m(c.body));
+        F4mDocument doc;
+        ASSERT_TRUE(doc.load(path.c_str()));
+        mxml_node_t *root = doc.manifest();
+        ASSERT_NE(root, nullptr);
+        profile target{};
+        HdsBootstrapRef ref;
+        resolveBootstrapInfo(&target, root, mxmlFindElement(root, root, "media", nullptr, nullptr, MXML_DESCEND), &ref,
+                             "http://h:8080/a/b");
+        EXPECT_EQ(target.encryption, c.encryption);
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ protected:
         ch = newChannel();
         ch->inUse = 1;
         ch->id = CH;
-        ch->type = CHANNEL_HLS;
+        ch->type = ChannelType::Hls;
         ch->thumb_profile = -1;
         ch->maxManifestSize = 500000;
         setString(&ch->url, "http://h:8080/live/x/master.m3u8?token=1");
@@ -58,11 +59,10 @@ protected:
     profile *media(const std::string &text, profile *p = nullptr)
     {
         if (!p) {
-            freeProfile(ch->profiles[0]);
-            p = newProfile();
+            ch->profiles[0] = std::make_unique<profile>();
+            p = ch->profiles[0].get();
             p->inUse = 1;
             p->channel_id = CH;
-            ch->profiles[0] = p;
             ch->profile_count = 1;
         }
         std::string path = root.file("/media.m3u8");
@@ -166,13 +166,13 @@ TEST_F(HlsParse, MasterPlaylistAnnouncesVariantsAndRenditionsSortedByBitrate)
         EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
         ASSERT_EQ(ch->profile_count, static_cast<int>(c.profiles.size()));
         for (size_t i = 0; i < c.profiles.size(); i++) {
-            const profile *p = ch->profiles[i];
+            const profile *p = ch->profiles[i].get();
             ASSERT_NE(p, nullptr);
             EXPECT_STREQ(p->description, c.profiles[i].description);
             EXPECT_EQ(p->bitrate, c.profiles[i].bitrate);
-            EXPECT_EQ(p->mediatype, c.profiles[i].mediatype);
-            EXPECT_STREQ(p->url, c.profiles[i].url);
-            EXPECT_STREQ(p->confurl, c.profiles[i].url);
+            EXPECT_EQ(static_cast<int>(p->mediatype), c.profiles[i].mediatype);
+            EXPECT_EQ(p->url, c.profiles[i].url);
+            EXPECT_EQ(p->confurl, c.profiles[i].url);
             EXPECT_EQ(p->profilenr, static_cast<int>(i));
         }
         /* every case replaces all profiles of the one before */
@@ -234,15 +234,15 @@ TEST_F(HlsParse, LivePlaylistFillsTheChunkListAndPicksTheSecondNewest)
     profile *p = media(live(1000, {"6.0", "6.0", "5.5", "6.0", "4.25", "6.0"}));
     EXPECT_EQ(p->fail, 0) << p->error;
     ASSERT_NE(p->chunklist, nullptr);
-    EXPECT_EQ(p->chunklist->count, 6);
-    EXPECT_EQ(p->chunklist->oldest->sequence, 1000);
-    EXPECT_EQ(p->chunklist->newest->sequence, 1005);
-    EXPECT_STREQ(p->chunklist->newest->url, "http://h/live/v1/seg1005.ts");
+    EXPECT_EQ(p->chunklist->count(), 6);
+    EXPECT_EQ(p->chunklist->oldest().sequence, 1000);
+    EXPECT_EQ(p->chunklist->newest().sequence, 1005);
+    EXPECT_EQ(p->chunklist->newest().url, "http://h/live/v1/seg1005.ts");
     EXPECT_EQ(p->sequence, 1005);
     EXPECT_FLOAT_EQ(p->chunklength, 4.25f); /* the previous segment's own duration */
     EXPECT_FLOAT_EQ(p->targetlength, 6.0f);
-    EXPECT_EQ(p->streamtype, 1);
-    EXPECT_EQ(p->encryption, 1);
+    EXPECT_EQ(static_cast<int>(p->streamtype), 1);
+    EXPECT_EQ(encryptionValue(p->encryption), 1);
     EXPECT_EQ(p->protocolver, 3);
     EXPECT_EQ(p->chunknr, 0);
 }
@@ -253,24 +253,24 @@ TEST_F(HlsParse, ChunkListKeepsTheTenNewestAndSequenceDefaultsToZero)
     for (int i = 0; i < 14; i++)
         t += "#EXTINF:2,\nhttp://other/s" + std::to_string(i) + ".ts\n";
     profile *p = media(t);
-    EXPECT_EQ(p->chunklist->count, 10);
-    EXPECT_EQ(p->chunklist->oldest->sequence, 4);
-    EXPECT_EQ(p->chunklist->newest->sequence, 13);
-    EXPECT_STREQ(p->chunklist->newest->url, "http://other/s13.ts");
+    EXPECT_EQ(p->chunklist->count(), 10);
+    EXPECT_EQ(p->chunklist->oldest().sequence, 4);
+    EXPECT_EQ(p->chunklist->newest().sequence, 13);
+    EXPECT_EQ(p->chunklist->newest().url, "http://other/s13.ts");
     EXPECT_EQ(p->sequence, 13);
     /* a second parse starts from sequence 0 again, not from 13 */
     media("#EXTM3U\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n", p);
     EXPECT_EQ(p->sequence, 1);
-    EXPECT_EQ(p->chunklist->count, 2);
+    EXPECT_EQ(p->chunklist->count(), 2);
 }
 
 TEST_F(HlsParse, MediaSequenceAtTheEndOfItsRangeWrapsInsteadOfOverflowing)
 {
     profile *p = media("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775807\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
     EXPECT_EQ(p->fail, 0) << p->error;
-    ASSERT_EQ(p->chunklist->count, 2);
-    EXPECT_EQ(p->chunklist->oldest->sequence, INT64_MAX);
-    EXPECT_EQ(p->chunklist->newest->sequence, INT64_MIN);
+    ASSERT_EQ(p->chunklist->count(), 2);
+    EXPECT_EQ(p->chunklist->oldest().sequence, INT64_MAX);
+    EXPECT_EQ(p->chunklist->newest().sequence, INT64_MIN);
     EXPECT_EQ(p->sequence, INT64_MIN);
 }
 
@@ -296,8 +296,8 @@ TEST_F(HlsParse, MediaPlaylistErrorsKeepWhatWasReadBefore)
         EXPECT_EQ(p->fail, 2670);
         EXPECT_STREQ(p->error, c.error);
         EXPECT_EQ(p->sequence, c.sequence);
-        EXPECT_EQ(p->chunklist->count, c.chunks);
-        EXPECT_EQ(p->streamtype, 0) << "an error skips the live default";
+        EXPECT_EQ(p->chunklist->count(), c.chunks);
+        EXPECT_EQ(static_cast<int>(p->streamtype), 0) << "an error skips the live default";
     }
 }
 
@@ -352,18 +352,20 @@ TEST_F(HlsParse, KeyTagGivesEncryptionKeyUrlAndIv)
         SCOPED_TRACE(c.key);
         profile *p = media(std::string("#EXTM3U\n#EXT-X-KEY:") + c.key + "\n#EXTINF:2,\na.ts\n");
         EXPECT_EQ(p->fail, 0) << p->error;
-        EXPECT_EQ(p->encryption, c.encryption);
+        EXPECT_EQ(encryptionValue(p->encryption), c.encryption);
+        if (c.encryption == 2) {
+            EXPECT_EQ(p->encryption, Encryption::Aes128) << "the one method post-processing decrypts";
+        }
         if (c.keyurl)
-            EXPECT_STREQ(p->keyurl, c.keyurl);
+            EXPECT_EQ(p->keyurl, c.keyurl);
         else
-            EXPECT_EQ(p->keyurl, nullptr);
+            EXPECT_EQ(p->keyurl, "");
         if (c.iv)
-            EXPECT_STREQ(p->iv, c.iv);
+            EXPECT_EQ(p->iv, c.iv);
         else
-            EXPECT_EQ(p->iv, nullptr);
-        ASSERT_EQ(p->chunklist->count, 1) << "the key tag is no segment";
-        EXPECT_STREQ(p->chunklist->newest->url, "http://h/live/v1/a.ts");
-        freeProfile(p);
+            EXPECT_EQ(p->iv, std::nullopt);
+        ASSERT_EQ(p->chunklist->count(), 1) << "the key tag is no segment";
+        EXPECT_EQ(p->chunklist->newest().url, "http://h/live/v1/a.ts");
         ch->profiles[0] = nullptr;
     }
 }
@@ -374,15 +376,15 @@ TEST_F(HlsParse, KeyWithoutIvDropsTheIvOfAnEarlierKey)
                                "#EXTINF:2,\na.ts\n";
     const std::string withoutIv = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n#EXTINF:2,\na.ts\n";
     profile *p = media(withIv);
-    ASSERT_STREQ(p->iv, "0x000000000000000000000000000000aa");
+    ASSERT_EQ(p->iv, "0x000000000000000000000000000000aa");
     media(withoutIv, p);
-    EXPECT_EQ(p->iv, nullptr);
+    EXPECT_EQ(p->iv, std::nullopt);
     /* Within one playlist the last key before the segments counts. */
     media("#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x000000000000000000000000000000aa\n"
           "#EXT-X-KEY:METHOD=AES-128,URI=\"k2.bin\"\n#EXTINF:2,\na.ts\n",
           p);
-    EXPECT_EQ(p->iv, nullptr);
-    EXPECT_STREQ(p->keyurl, "http://h/live/v1/k2.bin");
+    EXPECT_EQ(p->iv, std::nullopt);
+    EXPECT_EQ(p->keyurl, "http://h/live/v1/k2.bin");
 }
 
 TEST_F(HlsParse, ByteRangeOfTheLastSegmentBecomesTheRange)
@@ -412,8 +414,7 @@ TEST_F(HlsParse, StreamTypeFromPlaylistTypeAndEndList)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tags);
         profile *p = media(std::string("#EXTM3U\n") + c.tags + "#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
-        EXPECT_EQ(p->streamtype, c.streamtype);
-        freeProfile(p);
+        EXPECT_EQ(static_cast<int>(p->streamtype), c.streamtype);
         ch->profiles[0] = nullptr;
     }
 }
@@ -423,9 +424,9 @@ TEST_F(HlsParse, CommentsUnknownTagsEmptyLinesAndLineEndsAreSkipped)
     profile *p = media("#EXTM3U\r\n# a comment\n#EXT-X-PROGRAM-DATE-TIME:2020-01-01T00:00:00Z\n\n"
                        "#EXTINF:3.5,title\nseg-a.ts\r\n#EXTINF:2.5,\nseg-b.ts\r\n");
     EXPECT_EQ(p->fail, 0) << p->error;
-    ASSERT_EQ(p->chunklist->count, 2);
-    EXPECT_STREQ(p->chunklist->oldest->url, "http://h/live/v1/seg-a.ts");
-    EXPECT_STREQ(p->chunklist->newest->url, "http://h/live/v1/seg-b.ts");
+    ASSERT_EQ(p->chunklist->count(), 2);
+    EXPECT_EQ(p->chunklist->oldest().url, "http://h/live/v1/seg-a.ts");
+    EXPECT_EQ(p->chunklist->newest().url, "http://h/live/v1/seg-b.ts");
     EXPECT_FLOAT_EQ(p->chunklength, 3.5f);
 }
 
@@ -443,10 +444,10 @@ TEST_F(HlsParse, VodPlaylistIsWalkedOneSegmentPerRound)
     for (const Round &r : rounds) {
         SCOPED_TRACE("round " + std::to_string(n++));
         p = media(vod, p);
-        EXPECT_EQ(p->streamtype, 2);
+        EXPECT_EQ(static_cast<int>(p->streamtype), 2);
         EXPECT_EQ(p->chunknr, r.chunknr);
         EXPECT_FLOAT_EQ(p->chunklength, r.chunklength);
-        EXPECT_EQ(p->chunklist->newest->sequence, r.newest);
+        EXPECT_EQ(p->chunklist->newest().sequence, r.newest);
         EXPECT_EQ(p->sequence, r.newest);
     }
 }
@@ -489,7 +490,7 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         testing::internal::CaptureStderr();
         ASSERT_EQ(reloadChannelList(eng), 1);
         ASSERT_NE(eng.channelAt(0), nullptr);
-        ASSERT_EQ(eng.channelAt(0)->type, CHANNEL_HLS);
+        ASSERT_EQ(eng.channelAt(0)->type, ChannelType::Hls);
         vrltest::remove_tree(thumbs);
         int before[3], after[3];
         for (int i = 0; i < 3; i++)
@@ -499,7 +500,7 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         testing::internal::GetCapturedStderr();
         for (int i = 0; i < 3; i++)
             after[i] = origin.count(segment(i));
-        profile *p = eng.channelAt(0)->profiles[0];
+        profile *p = eng.channelAt(0)->profiles[0].get();
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(p->fail, 0) << p->error;
         /* Both modes take the second newest chunk in a channel's first round. */

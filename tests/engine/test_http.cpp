@@ -68,7 +68,7 @@ protected:
         errorCode = 1;
     }
     int fetch(const std::string &url, int maxSize = DEFAULT_MAX_MANIFEST_SIZE, int timeout = 5,
-              const char *range = nullptr, char **effectiveUrl = nullptr)
+              const char *range = nullptr, std::string *effectiveUrl = nullptr)
     {
         bodySize = headerSize = -1;
         return fetchUrl(eng, url.c_str(), timeout, bodyPath.c_str(), headerPath.c_str(), errorText,
@@ -329,24 +329,22 @@ TEST_F(FetchTest, RedirectsAreFollowedAndTheEffectiveUrlKept)
     ASSERT_GT(fetch(origin.url("/warm")), 0); /* the handle is on no interface now */
     setText(eng.userAgent, STR_USERAGENT, "probe/2.0 (test)");
     setText(eng.device, STR_DEVICE, "lo"); /* a fresh handle takes the new agent */
-    char *url = nullptr;
-    setString(&url, origin.url("/old/index.m3u8").c_str());
+    std::string url = origin.url("/old/index.m3u8");
 
     set_report_level(3); /* the reports print the URL too */
     CaptureStdout();
     /* As the type detection passes it: the channel's url is also where the
      * effective URL goes. */
-    int result = fetchUrl(eng, url, 5, bodyPath.c_str(), headerPath.c_str(), errorText, &errorCode,
+    int result = fetchUrl(eng, url.c_str(), 5, bodyPath.c_str(), headerPath.c_str(), errorText, &errorCode,
                           &bodySize, &headerSize, 500000, &url, nullptr);
     std::string out = GetCapturedStdout();
     expectSuccess(result, "#EXTM3U\n", "redirect");
-    EXPECT_STREQ(url, origin.url("/new/index.m3u8").c_str());
+    EXPECT_EQ(url, origin.url("/new/index.m3u8"));
     EXPECT_TRUE(BeginsWith(header(), "HTTP/1.1 302"));
     EXPECT_TRUE(Contains(header(), "HTTP/1.1 200"));
     EXPECT_EQ(origin.count("/old/index.m3u8"), 2);
     EXPECT_TRUE(Contains(out, "Done fetching " + origin.url("/old/index.m3u8")));
     EXPECT_EQ(origin.last_header("/new/index.m3u8", "User-Agent"), "probe/2.0 (test)");
-    std::free(url);
 }
 
 TEST_F(FetchTest, ServerCertificatesAreVerified)

@@ -16,19 +16,19 @@ struct Announced {
     int bitrate;
     const char *description;
     const char *url;
-    int mediatype = MEDIA_HLS_VARIANT;
+    MediaType mediatype = MediaType::Variant;
 };
 
 void announce(Engine &eng, channel *ch, const Announced &a)
 {
-    profile *p = newProfile();
+    auto pOwner = std::make_unique<profile>();
+    profile *p = pOwner.get();
     p->bitrate = a.bitrate;
     setText(p->description, STR_DESCRIPTION, a.description);
     setString(&p->url, a.url);
     setString(&p->confurl, a.url);
     p->mediatype = a.mediatype;
     AddProfile(eng, ch, p);
-    freeProfile(p);
 }
 
 void announceRound(Engine &eng, channel *ch, const std::vector<Announced> &list)
@@ -71,7 +71,7 @@ TEST_F(ProfileRound, OrdersByBitrateAndNumbersSlots)
     channel *ch = addChannel(3);
     announceRound(eng, ch, {{800000, "hi", "http://h/hi.m3u8"},
                        {200000, "lo", "http://h/lo.m3u8"},
-                       {0, "Alt. Audio: English", "http://h/en.m3u8", MEDIA_AUDIO},
+                       {0, "Alt. Audio: English", "http://h/en.m3u8", MediaType::Audio},
                        {400000, "mid", "http://h/mid.m3u8"},
                        {400000, "mid2", "http://h/mid2.m3u8"}});
     EXPECT_EQ(slots(ch), (std::vector<std::string>{"0/Alt. Audio: English", "200000/lo", "400000/mid",
@@ -92,13 +92,13 @@ TEST_F(ProfileRound, UnannouncedProfileGoesAndTheRestMoveDownWithTheirMeasuremen
                        {800000, "hi", "http://h/hi.m3u8"}});
     for (int i = 0; i < 3; i++)
         ch->profiles[i]->dlbitrate = 1000 + i;
-    profile *hi = ch->profiles[2];
+    profile *hi = ch->profiles[2].get();
 
     announceRound(eng, ch, {{800000, "hi", "http://h/hi.m3u8"}, {200000, "lo", "http://h/lo.m3u8"}});
     EXPECT_EQ(slots(ch), (std::vector<std::string>{"200000/lo", "800000/hi"}));
     EXPECT_EQ(ch->profiles[2], nullptr);
     EXPECT_EQ(ch->profile_count, 2);
-    EXPECT_EQ(ch->profiles[1], hi);
+    EXPECT_EQ(ch->profiles[1].get(), hi);
     EXPECT_EQ(hi->profilenr, 1);
     EXPECT_EQ(hi->dlbitrate, 1002);
     EXPECT_EQ(ch->profiles[0]->dlbitrate, 1000);
@@ -113,9 +113,9 @@ TEST_F(ProfileRound, SameBitrateAndNameWithAnotherUrlIsABackup)
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(ch->profile_count, 2) << "round " << round;
         EXPECT_EQ(ch->profiles[0]->backup, 0);
-        EXPECT_STREQ(ch->profiles[0]->url, "http://a/720.m3u8");
+        EXPECT_EQ(ch->profiles[0]->url, "http://a/720.m3u8");
         EXPECT_EQ(ch->profiles[1]->backup, 1);
-        EXPECT_STREQ(ch->profiles[1]->url, "http://b/720.m3u8");
+        EXPECT_EQ(ch->profiles[1]->url, "http://b/720.m3u8");
         EXPECT_NE(out.find("Backup found! http://a/720.m3u8 http://b/720.m3u8"), std::string::npos);
     }
 }
@@ -124,15 +124,15 @@ TEST_F(ProfileRound, ChangingSessionNumberKeepsTheProfile)
 {
     channel *ch = addChannel(0);
     announceRound(eng, ch, {{800000, "720p", "http://cdn/x/chunklist_w12345.m3u8"}});
-    profile *p = ch->profiles[0];
+    profile *p = ch->profiles[0].get();
     p->dlbitrate = 4242;
     announceRound(eng, ch, {{800000, "720p", "http://cdn/x/chunklist_w99999.m3u8"}});
     EXPECT_EQ(ch->profile_count, 1);
-    EXPECT_EQ(ch->profiles[0], p);
+    EXPECT_EQ(ch->profiles[0].get(), p);
     EXPECT_EQ(p->dlbitrate, 4242);
     EXPECT_EQ(p->backup, 0);
-    EXPECT_STREQ(p->confurl, "http://cdn/x/chunklist.m3u8");
-    EXPECT_STREQ(p->url, "http://cdn/x/chunklist_w99999.m3u8");
+    EXPECT_EQ(p->confurl, "http://cdn/x/chunklist.m3u8");
+    EXPECT_EQ(p->url, "http://cdn/x/chunklist_w99999.m3u8");
 }
 
 TEST_F(ProfileRound, TwiceInOneRoundIsReportedAndKeptOnce)
@@ -150,22 +150,24 @@ TEST_F(ProfileRound, UpdateCopiesOnlyGivenValuesAndTakesOverInlineTexts)
 {
     channel *ch = addChannel(0);
     newProfileRound(ch);
-    profile *a = newProfile();
+    auto aOwner = std::make_unique<profile>();
+    profile *a = aOwner.get();
     a->bitrate = 300000;
     setText(a->description, STR_DESCRIPTION, "p");
     setString(&a->confurl, "http://h/p.f4m");
     a->chunklength = 4.0f;
-    a->streamtype = STREAM_LIVE;
-    a->encryption = ENC_AES128;
+    a->streamtype = StreamType::Live;
+    a->encryption = Encryption::Aes128;
     setText(a->range, STR_RANGE, "0-99");
     setString(&a->bootstrapB64, "AAAA");
     AddProfile(eng, ch, a);
-    EXPECT_EQ(a->bootstrapB64, nullptr);
-    profile *p = ch->profiles[0];
-    EXPECT_STREQ(p->bootstrapB64, "AAAA");
+    EXPECT_FALSE(a->bootstrapB64.has_value());
+    profile *p = ch->profiles[0].get();
+    EXPECT_EQ(p->bootstrapB64, "AAAA");
     p->fail = 2654;
 
-    profile *b = newProfile();
+    auto bOwner = std::make_unique<profile>();
+    profile *b = bOwner.get();
     b->bitrate = 300000;
     setText(b->description, STR_DESCRIPTION, "p");
     setString(&b->confurl, "http://h/p.f4m");
@@ -173,13 +175,11 @@ TEST_F(ProfileRound, UpdateCopiesOnlyGivenValuesAndTakesOverInlineTexts)
     profileRoundComplete(ch);
     EXPECT_EQ(ch->profile_count, 1);
     EXPECT_FLOAT_EQ(p->chunklength, 4.0f);
-    EXPECT_EQ(p->streamtype, STREAM_LIVE);
-    EXPECT_EQ(p->encryption, ENC_AES128);
+    EXPECT_EQ(p->streamtype, StreamType::Live);
+    EXPECT_EQ(p->encryption, Encryption::Aes128);
     EXPECT_STREQ(p->range, "0-99");
-    EXPECT_STREQ(p->bootstrapB64, "AAAA");
+    EXPECT_EQ(p->bootstrapB64, "AAAA");
     EXPECT_EQ(p->fail, 2654);
-    freeProfile(a);
-    freeProfile(b);
 }
 
 TEST_F(ProfileRound, RoundLeftOpenByAFailedParseKeepsNumbersUnique)
@@ -213,7 +213,7 @@ TEST_F(ProfileRound, RoundLeftOpenByAFailedParseKeepsNumbersUnique)
         std::set<std::string> chunkFiles;
         for (int i = 0; ch->profiles[i]; i++) {
             EXPECT_EQ(ch->profiles[i]->profilenr, i);
-            chunkFiles.insert(storedChunkPath(eng, ch, ch->profiles[i]));
+            chunkFiles.insert(storedChunkPath(eng, ch, ch->profiles[i].get()));
         }
         EXPECT_EQ(chunkFiles.size(), c.slots.size());
         eng.channels[2].reset();
@@ -264,7 +264,7 @@ TEST_F(EngineTest, SelectAnalysedProfiles)
     for (const auto &c : cases) {
         channel *ch = addChannel(0);
         for (size_t i = 0; i < c.mediatypes.size(); i++)
-            addProfile(ch, static_cast<int>(i), 1, 1)->mediatype = c.mediatypes[i];
+            addProfile(ch, static_cast<int>(i), 1, 1)->mediatype = static_cast<MediaType>(c.mediatypes[i]);
         ch->profile_count = static_cast<int>(c.mediatypes.size());
         ch->thumb_profile = c.thumb_profile;
         ch->alignment = c.alignment;
@@ -336,8 +336,7 @@ TEST_F(EngineTest, FetchChosenChunkWithoutListDoesNothing)
 {
     channel *ch = addChannel(2);
     profile *p = addProfile(ch, 0, 1, 3);
-    chunkListFree(p->chunklist);
-    p->chunklist = nullptr;
+    p->chunklist.reset();
     ch->chosenChunk = 2;
     testing::internal::CaptureStdout();
     fetchChosenChunk(eng, ch, p, 1);
@@ -352,7 +351,7 @@ protected:
     channel *setUpChannel(int64_t first, int64_t last, int64_t lastDownloaded, bool storedChunks = true)
     {
         channel *ch = addChannel(4);
-        ch->type = CHANNEL_SMOOTH; /* no hand-off renames the stored chunks */
+        ch->type = ChannelType::Smooth; /* no hand-off renames the stored chunks */
         for (int slot = 0; slot < 3; slot++)
             addProfile(ch, slot, first, last);
         ch->profile_count = 3;
@@ -360,7 +359,7 @@ protected:
         ch->last_downloaded = lastDownloaded;
         if (storedChunks)
             for (int slot = 0; slot < 2; slot++)
-                touch(storedChunkPath(eng, ch, ch->profiles[slot]));
+                touch(storedChunkPath(eng, ch, ch->profiles[slot].get()));
         return ch;
     }
 
@@ -434,10 +433,9 @@ TEST_F(Realtime, MissingStoredChunksDoNotAdvance)
 TEST_F(Realtime, ProfileLackingTheChosenChunkEndsThePass)
 {
     channel *ch = setUpChannel(100, 109, 105);
-    chunkListFree(ch->profiles[1]->chunklist);
-    ch->profiles[1]->chunklist = chunkListNew(10);
+    ch->profiles[1]->chunklist = std::make_unique<ChunkList>(10);
     for (int64_t s = 200; s <= 205; s++)
-        chunkListAdd(ch->profiles[1]->chunklist, chunkUrl(s).c_str(), s);
+        chunkListAdd(ch->profiles[1]->chunklist.get(), chunkUrl(s).c_str(), s);
     std::string out = run(ch);
     EXPECT_TRUE(fetchedChunks(out).empty());
     EXPECT_EQ(ch->profiles[1]->fail, OTT_ERR_CONTENT);
@@ -448,10 +446,10 @@ TEST_F(Realtime, ProfileLackingTheChosenChunkEndsThePass)
 TEST_F(Realtime, RepeatingSequenceNumbersEndTheWalk)
 {
     channel *ch = addChannel(4);
-    ch->type = CHANNEL_SMOOTH;
+    ch->type = ChannelType::Smooth;
     profile *p = addProfile(ch, 0, 1, 0);
     for (int64_t s : {5, 3, 5, 3, 9})
-        chunkListAdd(p->chunklist, chunkUrl(s).c_str(), s);
+        chunkListAdd(p->chunklist.get(), chunkUrl(s).c_str(), s);
     ch->profile_count = 1;
     ch->analyse[0] = 1;
     ch->chosenChunk = 5;
@@ -464,20 +462,21 @@ TEST_F(EngineTest, SetManifestAge)
 {
     struct Case {
         const char *what;
-        int streamtype;
+        StreamType streamtype;
         int64_t prevsequence, sequence;
         int64_t lastseenAgo; /* seconds before now */
         int age;
         bool restarted;      /* lastseen moved to now */
     } cases[] = {
-        {"live, unchanged for 30 s", STREAM_LIVE, 500, 500, 30, 30, false},
-        {"live, sequence changed", STREAM_LIVE, 500, 501, 30, 0, true},
-        {"first parse", STREAM_LIVE, 0, 500, 30, 0, true},
-        {"vod", STREAM_VOD, 500, 500, 30, 0, true},
-        {"clock went back", STREAM_LIVE, 500, 500, -100, 0, true},
+        {"live, unchanged for 30 s", StreamType::Live, 500, 500, 30, 30, false},
+        {"live, sequence changed", StreamType::Live, 500, 501, 30, 0, true},
+        {"first parse", StreamType::Live, 0, 500, 30, 0, true},
+        {"vod", StreamType::Vod, 500, 500, 30, 0, true},
+        {"clock went back", StreamType::Live, 500, 500, -100, 0, true},
     };
     for (const auto &c : cases) {
-        profile *p = newProfile();
+        auto pOwner = std::make_unique<profile>();
+        profile *p = pOwner.get();
         p->streamtype = c.streamtype;
         p->prevsequence = c.prevsequence;
         p->sequence = c.sequence;
@@ -490,6 +489,5 @@ TEST_F(EngineTest, SetManifestAge)
             EXPECT_NEAR(static_cast<double>(p->lastseen), static_cast<double>(now), 1) << c.what;
         else
             EXPECT_EQ(p->lastseen, now - c.lastseenAgo) << c.what;
-        freeProfile(p);
     }
 }

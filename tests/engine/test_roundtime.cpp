@@ -10,7 +10,7 @@ namespace {
 struct ChannelSetup {
     int id;
     std::optional<float> chunklength; /* profile 0, absent: no profiles */
-    int streamtype = STREAM_LIVE;
+    StreamType streamtype = StreamType::Live;
 };
 
 } // namespace
@@ -29,7 +29,7 @@ TEST_F(EngineTest, SettleRoundTime)
          "Roundtime of 1 does not make sense. Setting it to 2.\n"},
         {"integer part of the chunk", 1, 1, 15, {{0, 6.9f}}, 6, 1, ""},
         {"first channel with a profile", 1, 1, 15, {{0, std::nullopt}, {3, 8.0f}, {5, 4.0f}}, 8, 1, ""},
-        {"VOD anywhere falls back", 1, 1, 15, {{2, 4.0f}, {5, 10.0f, STREAM_VOD}}, 15, 0, ""},
+        {"VOD anywhere falls back", 1, 1, 15, {{2, 4.0f}, {5, 10.0f, StreamType::Vod}}, 15, 0, ""},
         {"no channels keep realtime off", 1, 0, 15, {}, 15, 0, ""},
         {"no channels keep realtime on", 1, 1, 6, {}, 6, 1, ""},
         {"normal mode ignores chunks", 0, 0, 15, {{0, 25.0f}}, 15, 0, ""},

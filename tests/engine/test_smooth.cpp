@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,7 +48,7 @@ protected:
     profile *only()
     {
         EXPECT_EQ(ch->profile_count, 1);
-        return ch->profiles[0];
+        return ch->profiles[0].get();
     }
 };
 
@@ -55,7 +58,7 @@ struct ChunkCase {
     const char *name;
     std::string mediaAttrs;
     std::string chunks;
-    int streamtype;
+    StreamType streamtype;
     int64_t sequence;
     float chunklength;
     int chunknr;
@@ -85,24 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
     Manifests, SmoothChunkChoice,
     ::testing::Values(
         /* default time scale; second newest starts at 100 + 2 s */
-        ChunkCase{"LiveSecondNewest", "IsLive=\"true\"", THREE_D, STREAM_LIVE, 20000100, 2.0f, 0},
-        ChunkCase{"LiveUpperCase", "IsLive=\"TRUE\"", THREE_D, STREAM_LIVE, 20000100, 2.0f, 0},
-        ChunkCase{"LiveSingleChunk", "IsLive=\"true\"", "<c t=\"7\" d=\"30000000\"/>", STREAM_LIVE, 7, 3.0f, 0},
+        ChunkCase{"LiveSecondNewest", "IsLive=\"true\"", THREE_D, StreamType::Live, 20000100, 2.0f, 0},
+        ChunkCase{"LiveUpperCase", "IsLive=\"TRUE\"", THREE_D, StreamType::Live, 20000100, 2.0f, 0},
+        ChunkCase{"LiveSingleChunk", "IsLive=\"true\"", "<c t=\"7\" d=\"30000000\"/>", StreamType::Live, 7, 3.0f, 0},
         /* on demand starts with chunk 1 */
-        ChunkCase{"FalseIsOnDemand", "IsLive=\"false\"", THREE_D, STREAM_VOD, 100, 2.0f, 1},
-        ChunkCase{"AbsentIsOnDemand", "", THREE_D, STREAM_VOD, 100, 2.0f, 1},
+        ChunkCase{"FalseIsOnDemand", "IsLive=\"false\"", THREE_D, StreamType::Vod, 100, 2.0f, 1},
+        ChunkCase{"AbsentIsOnDemand", "", THREE_D, StreamType::Vod, 100, 2.0f, 1},
         ChunkCase{"OwnTimeScale", "IsLive=\"true\" TimeScale=\"1000\"", "<c t=\"0\" d=\"4000\"/><c d=\"4000\"/>",
-                  STREAM_LIVE, 0, 4.0f, 0},
+                  StreamType::Live, 0, 4.0f, 0},
         /* without d the length runs to the last chunk's t */
         ChunkCase{"TimesOnly", "IsLive=\"true\" TimeScale=\"10\"",
-                  "<c t=\"10\" d=\"5\"/><c t=\"30\"/><c t=\"50\"/><c t=\"90\"/>", STREAM_LIVE, 30, 4.0f, 0},
+                  "<c t=\"10\" d=\"5\"/><c t=\"30\"/><c t=\"50\"/><c t=\"90\"/>", StreamType::Live, 30, 4.0f, 0},
         /* t and d together restart the timeline */
         ChunkCase{"Discontinuity", "IsLive=\"true\"",
-                  "<c d=\"10000000\"/><c t=\"90000000\" d=\"10000000\"/><c d=\"10000000\"/>", STREAM_LIVE, 90000000,
+                  "<c d=\"10000000\"/><c t=\"90000000\" d=\"10000000\"/><c d=\"10000000\"/>", StreamType::Live, 90000000,
                   1.0f, 0},
         /* chunks may sit at any depth below their stream */
         ChunkCase{"NestedChunks", "IsLive=\"true\"", "<x><c t=\"1\" d=\"10000000\"/><c d=\"10000000\"/></x>",
-                  STREAM_LIVE, 1, 1.0f, 0}),
+                  StreamType::Live, 1, 1.0f, 0}),
     [](const ::testing::TestParamInfo<ChunkCase> &i) { return std::string(i.param.name); });
 
 /* ---- descriptions, media types, protection ---- */
@@ -113,9 +116,9 @@ struct LevelCase {
     std::string levelAttrs;
     std::string extra; /* after the stream */
     const char *description;
-    int mediatype;
+    MediaType mediatype;
     int bitrate;
-    int encryption;
+    Encryption encryption;
 };
 
 void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.name; }
@@ -145,44 +148,44 @@ INSTANTIATE_TEST_SUITE_P(
     Levels, SmoothLevels,
     ::testing::Values(
         LevelCase{"VideoSize", "Type=\"video\" Subtype=\"AVC1\"", "Bitrate=\"1000\" Width=\"640\" Height=\"360\"",
-                  "", "640x360 - AVC1", MEDIA_VIDEO, 1000, ENC_OTHER},
+                  "", "640x360 - AVC1", MediaType::Video, 1000, Encryption::Other},
         LevelCase{"VideoMaxSizeFourCC", "Type=\"video\"",
                   "Bitrate=\"1000\" FourCC=\"H264\" MaxWidth=\"320\" MaxHeight=\"180\"", "", "320x180 - H264",
-                  MEDIA_VIDEO, 1000, ENC_OTHER},
+                  MediaType::Video, 1000, Encryption::Other},
         LevelCase{"VideoWidthBeforeMaxWidth", "Type=\"video\"",
                   "Bitrate=\"1\" FourCC=\"H264\" Width=\"1\" MaxWidth=\"2\" MaxHeight=\"3\"", "", "1x3 - H264",
-                  MEDIA_VIDEO, 1, ENC_OTHER},
+                  MediaType::Video, 1, Encryption::Other},
         LevelCase{"VideoNoSize", "Type=\"video\"", "Bitrate=\"1\" FourCC=\"H264\" Width=\"320\"", "", "H264",
-                  MEDIA_VIDEO, 1, ENC_OTHER},
+                  MediaType::Video, 1, Encryption::Other},
         LevelCase{"VideoNoCodec", "Type=\"video\"", "Bitrate=\"2500000\" Width=\"1\" Height=\"2\"", "",
-                  "Video 2500 kbps", MEDIA_VIDEO, 2500000, ENC_OTHER},
+                  "Video 2500 kbps", MediaType::Video, 2500000, Encryption::Other},
         LevelCase{"AudioLanguage", "Type=\"audio\" Language=\"de\" Subtype=\"AACL\"",
-                  "Bitrate=\"64000\" FourCC=\"AACL\"", "", "de - AACL", MEDIA_AUDIO, 64000, ENC_OTHER},
+                  "Bitrate=\"64000\" FourCC=\"AACL\"", "", "de - AACL", MediaType::Audio, 64000, Encryption::Other},
         LevelCase{"AudioSubtype", "Type=\"audio\" Subtype=\"WmaPro\"", "Bitrate=\"64000\" FourCC=\"WMAP\"", "",
-                  "WmaPro", MEDIA_AUDIO, 64000, ENC_OTHER},
-        LevelCase{"AudioBare", "Type=\"audio\"", "Bitrate=\"96000\"", "", "Audio 96 kbps", MEDIA_AUDIO, 96000,
-                  ENC_OTHER},
+                  "WmaPro", MediaType::Audio, 64000, Encryption::Other},
+        LevelCase{"AudioBare", "Type=\"audio\"", "Bitrate=\"96000\"", "", "Audio 96 kbps", MediaType::Audio, 96000,
+                  Encryption::Other},
         LevelCase{"Captions", "Type=\"text\" Subtype=\"CAPT\" Language=\"en\"", "Bitrate=\"1000\"", "",
-                  "Subtitle en", MEDIA_TEXT, 1000, ENC_OTHER},
+                  "Subtitle en", MediaType::Text, 1000, Encryption::Other},
         LevelCase{"CaptionsNoLanguage", "Type=\"text\" Subtype=\"CAPT\"", "Bitrate=\"1000\"", "", "Subtitle",
-                  MEDIA_TEXT, 1000, ENC_OTHER},
+                  MediaType::Text, 1000, Encryption::Other},
         LevelCase{"OtherText", "Type=\"text\" Subtype=\"DATA\"", "Bitrate=\"1000\"", "", "DATA",
-                  SMOOTH_MEDIA_OTHER_TEXT, 1000, ENC_OTHER},
+                  SMOOTH_MEDIA_OTHER_TEXT, 1000, Encryption::Other},
         LevelCase{"BareText", "Type=\"text\"", "Bitrate=\"5000\"", "", "text 5 kbps", SMOOTH_MEDIA_OTHER_TEXT,
-                  5000, ENC_OTHER},
-        LevelCase{"UnknownType", "Type=\"Video\"", "Bitrate=\"5000\"", "", "", 0, 5000, ENC_OTHER},
+                  5000, Encryption::Other},
+        LevelCase{"UnknownType", "Type=\"Video\"", "Bitrate=\"5000\"", "", "", MediaType::Unknown, 5000, Encryption::Other},
         /* the description field keeps 29 characters */
         LevelCase{"LongCut", "Type=\"audio\" Subtype=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789\"", "Bitrate=\"1\"", "",
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ012", MEDIA_AUDIO, 1, ENC_OTHER},
-        LevelCase{"NoBitrate", "Type=\"audio\"", "", "", "Audio 0 kbps", MEDIA_AUDIO, -1, ENC_OTHER},
-        LevelCase{"Protected", "Type=\"audio\"", "Bitrate=\"1\"", PROTECTED, "Audio 0 kbps", MEDIA_AUDIO, 1,
-                  ENC_AES128},
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ012", MediaType::Audio, 1, Encryption::Other},
+        LevelCase{"NoBitrate", "Type=\"audio\"", "", "", "Audio 0 kbps", MediaType::Audio, -1, Encryption::Other},
+        LevelCase{"Protected", "Type=\"audio\"", "Bitrate=\"1\"", PROTECTED, "Audio 0 kbps", MediaType::Audio, 1,
+                  Encryption::Aes128},
         LevelCase{"ProtectionWithoutText", "Type=\"audio\"", "Bitrate=\"1\"",
-                  "<Protection><ProtectionHeader SystemID=\"x\"/></Protection>", "Audio 0 kbps", MEDIA_AUDIO, 1,
-                  ENC_UNREAD},
+                  "<Protection><ProtectionHeader SystemID=\"x\"/></Protection>", "Audio 0 kbps", MediaType::Audio, 1,
+                  Encryption::Unread},
         LevelCase{"ProtectionWithoutSystem", "Type=\"audio\"", "Bitrate=\"1\"",
                   "<Protection><ProtectionHeader>AAAA</ProtectionHeader></Protection>", "Audio 0 kbps",
-                  MEDIA_AUDIO, 1, ENC_UNREAD}),
+                  MediaType::Audio, 1, Encryption::Unread}),
     [](const ::testing::TestParamInfo<LevelCase> &i) { return std::string(i.param.name); });
 
 /* ---- URL templates ---- */
@@ -205,8 +208,8 @@ TEST_P(SmoothTemplates, ResolveAgainstTheManifest)
     ASSERT_EQ(parse(videoManifest("IsLive=\"true\"", "<c t=\"0\" d=\"1\"/>", c.streamUrl)), 0);
     profile *p = only();
     ASSERT_NE(p, nullptr);
-    EXPECT_STREQ(p->url, c.expected);
-    EXPECT_STREQ(p->confurl, c.expected);
+    EXPECT_EQ(p->url, c.expected);
+    EXPECT_EQ(p->confurl, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -246,17 +249,17 @@ TEST(SmoothChunkUrl, FillsThePlaceholders)
         if (c.ok) {
             EXPECT_EQ(url, c.url) << c.tpl;
         }
-        setString(&p.url, nullptr);
     }
 }
 
 TEST_F(SmoothTest, CustomAttributesTemplateFetchesNothingAndSaysSoInItsOwnWords)
 {
-    profile *p = newProfile();
+    auto pOwner = std::make_unique<profile>();
+    profile *p = pOwner.get();
     p->channel_id = ch->id;
     p->bitrate = 800000;
     setString(&p->url, "http://127.0.0.1:1/{CustomAttributes}/{bitrate}");
-    ch->profiles[0] = p;
+    ch->profiles[0] = std::move(pOwner);
     testing::internal::CaptureStdout();
     EXPECT_EQ(buildSmoothChunkUrl(p), std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error, CustomAttributes not supported!");
@@ -342,13 +345,13 @@ TEST_F(SmoothTest, OnDemandWalksEveryStreamThroughItsOwnChunks)
     for (const Round &r : rounds) {
         ASSERT_EQ(parse(m), 0) << ch->alarmtxt;
         ASSERT_EQ(ch->profile_count, 2);
-        profile *audio = ch->profiles[0];
-        profile *video = ch->profiles[1];
+        profile *audio = ch->profiles[0].get();
+        profile *video = ch->profiles[1].get();
         EXPECT_EQ(video->chunknr, r.videoNr);
         EXPECT_EQ(video->sequence, r.videoSequence);
         EXPECT_EQ(audio->chunknr, r.audioNr);
         EXPECT_EQ(audio->sequence, r.audioSequence);
-        EXPECT_STREQ(video->url, "http://127.0.0.1:1/live/chan.isml/v/{start time}");
+        EXPECT_EQ(video->url, "http://127.0.0.1:1/live/chan.isml/v/{start time}");
     }
 }
 

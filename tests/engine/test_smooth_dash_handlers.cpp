@@ -77,7 +77,7 @@ TEST_F(XmlHandlers, SmoothLiveFetchesTheSecondNewestChunkOfEveryStream)
     serve("/ss/Q(64)/F(audio=0)", std::string(100, 'a'));
     channel *ch = takeUp("/ss/Manifest");
     ASSERT_NE(ch, nullptr);
-    ASSERT_EQ(ch->type, CHANNEL_SMOOTH);
+    ASSERT_EQ(ch->type, ChannelType::Smooth);
     std::vector<std::string> fetched;
     ASSERT_EQ(run(processSmoothChannel, ch, &fetched), HandlerResult::Continue);
     EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
@@ -97,7 +97,7 @@ TEST_F(XmlHandlers, DashStaticListsAreWalkedWithRanges)
     serve("/d/one.mp4", "0123456789");
     channel *ch = takeUp("/d/show.mpd");
     ASSERT_NE(ch, nullptr);
-    ASSERT_EQ(ch->type, CHANNEL_DASH);
+    ASSERT_EQ(ch->type, ChannelType::Dash);
     const struct {
         const char *video;
         int videoSize;
@@ -126,7 +126,7 @@ TEST_F(XmlHandlers, DashSegmentWithoutRangeIsFetchedWhole)
     serve("/d/s2.m4s", std::string(200, '2'));
     channel *ch = takeUp("/d/mixed.mpd");
     ASSERT_NE(ch, nullptr);
-    ASSERT_EQ(ch->type, CHANNEL_DASH);
+    ASSERT_EQ(ch->type, ChannelType::Dash);
     const struct {
         const char *segment;
         const char *range;

@@ -87,14 +87,14 @@ protected:
     {
         channel *ch = addChannel(7, "news");
         setString(&ch->url, "http://h/live/index.m3u8");
-        ch->type = CHANNEL_HLS;
+        ch->type = ChannelType::Hls;
         ch->manifestSize = 321;
         for (int i = 0; i < 4; i++) {
             profile *p = addProfile(ch, i, 10, 12);
             p->bitrate = 100000 * (i + 1);
             setText(p->description, STR_DESCRIPTION, ("p" + std::to_string(i)).c_str());
             setString(&p->url, ("http://h/live/p" + std::to_string(i) + ".m3u8").c_str());
-            p->encryption = ENC_NONE;
+            p->encryption = Encryption::None;
         }
         ch->profile_count = 4;
         return ch;
@@ -106,14 +106,14 @@ TEST_F(Status, ElementOrderAndValues)
     channel *ch = fourProfiles();
     eng.roundcount = 12;
     eng.roundTime = 9;
-    profile *p = ch->profiles[1];
+    profile *p = ch->profiles[1].get();
     p->backup = 1;
     setText(p->description, STR_DESCRIPTION, "1280x720");
     p->fail = 2654;
     setText(p->error, STR_ALARMTXT, "404 Client error (127.0.0.1) (p1.m3u8)");
     p->actualbitrate = 2000000;
     p->size = 1000000;
-    p->streamtype = STREAM_LIVE;
+    p->streamtype = StreamType::Live;
     p->targetlength = 4.0f;
     p->chunklength = 3.5f;
     p->dlbitrate = 16016000;
@@ -206,7 +206,7 @@ TEST_F(Status, EncryptionSummary)
     for (const auto &c : cases) {
         channel *ch = addChannel(5);
         for (size_t i = 0; i < c.values.size(); i++)
-            addProfile(ch, static_cast<int>(i), 1, 1)->encryption = c.values[i];
+            addProfile(ch, static_cast<int>(i), 1, 1)->encryption = static_cast<Encryption>(c.values[i]);
         ch->profile_count = static_cast<int>(c.values.size());
         writeStatus(eng, ch, STATUS_IDLE);
         StatusDoc doc = readStatus(eng, 5);
@@ -214,6 +214,39 @@ TEST_F(Status, EncryptionSummary)
         EXPECT_EQ(doc.value("encryption"), c.summary) << ::testing::PrintToString(c.values);
         eng.channels[5].reset();
     }
+}
+
+/* HDS DRM has an encryption value of its own, yet documents show it as 2,
+ * the number HLS AES-128 has: readers know only "encrypted". */
+TEST_F(Status, DrmAndAes128ShowTheSameNumber)
+{
+    struct Case {
+        const char *what;
+        std::vector<Encryption> values;
+        std::vector<std::string> shown;
+        const char *summary;
+    } cases[] = {
+        {"HDS DRM", {Encryption::Drm}, {"2"}, "2"},
+        {"HLS AES-128", {Encryption::Aes128}, {"2"}, "2"},
+        {"DRM and AES-128 agree", {Encryption::Drm, Encryption::Aes128}, {"2", "2"}, "2"},
+        {"DRM beside clear", {Encryption::Other, Encryption::Drm}, {"4", "2"}, "3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        channel *ch = addChannel(5);
+        for (size_t i = 0; i < c.values.size(); i++)
+            addProfile(ch, static_cast<int>(i), 1, 1)->encryption = c.values[i];
+        ch->profile_count = static_cast<int>(c.values.size());
+        writeStatus(ch, STATUS_IDLE);
+        StatusDoc doc = readStatus(5);
+        ASSERT_TRUE(doc.opened);
+        ASSERT_EQ(doc.profiles.size(), c.shown.size());
+        for (size_t i = 0; i < c.shown.size(); i++)
+            EXPECT_EQ(valueOf(doc.profiles[i], "encryption"), c.shown[i]) << i;
+        EXPECT_EQ(doc.value("encryption"), c.summary);
+        releaseChannelSlot(5);
+    }
+    EXPECT_NE(Encryption::Drm, Encryption::Aes128);
 }
 
 TEST_F(Status, UnknownChannelAndTextsThatNeedEscaping)

@@ -354,13 +354,9 @@ TEST(TrimRightTest, RemovesTrailingWhiteSpaceOnly)
 class SessionIdTest : public testing::Test {
 protected:
     void SetUp() override { compileSessionIdPatterns(ids); }
-    void TearDown() override
-    {
-        std::free(field);
-        set_report_level(2);
-    }
+    void TearDown() override { set_report_level(2); }
     SessionIdPatterns ids;
-    char *field = nullptr;
+    std::string field;
 };
 
 TEST_F(SessionIdTest, FirstMatchingPatternRemovesItsFirstMatch)
@@ -383,7 +379,7 @@ TEST_F(SessionIdTest, FirstMatchingPatternRemovesItsFirstMatch)
     for (const Case &c : cases) {
         setString(&field, c.url);
         removeSessionId(ids, &field);
-        EXPECT_STREQ(field, c.normalised) << c.url;
+        EXPECT_EQ(field, c.normalised) << c.url;
     }
 }
 
@@ -395,11 +391,11 @@ TEST_F(SessionIdTest, ReportsOldAndNewUrlOrNoMatch)
     removeSessionId(ids, &field);
     EXPECT_EQ(GetCapturedStdout(), "Old URL: http://cdn/a_w42.ts\nNew URL: http://cdn/a.ts\n");
 
-    char *before = field;
+    const char *before = field.data();
     CaptureStdout();
     removeSessionId(ids, &field);
     EXPECT_EQ(GetCapturedStdout(), "No match found\n");
-    EXPECT_EQ(field, before); /* untouched, not even copied */
+    EXPECT_EQ(field.data(), before); /* untouched, not even copied */
 }
 
 TEST_F(SessionIdTest, CompilingReportsEachPattern)
@@ -418,7 +414,7 @@ TEST_F(SessionIdTest, CompilingReportsEachPattern)
 TEST_F(SessionIdTest, EmptyFieldStaysEmpty)
 {
     removeSessionId(ids, &field);
-    EXPECT_EQ(field, nullptr);
+    EXPECT_EQ(field, "");
 }
 
 } // namespace
