@@ -32,6 +32,7 @@ import tempfile
 import time
 
 KBPS = [150, 300, 600, 1000]
+MAX_CHANNELS = 100
 SIZES = ["160x90", "256x144", "320x180", "384x216"]
 
 
@@ -244,6 +245,8 @@ def main():
     ap.add_argument("--sleep", type=int, default=4)
     ap.add_argument("--per-round", action="store_true", help="print every round's figures")
     args = ap.parse_args()
+    if not 1 <= args.channels <= MAX_CHANNELS:
+        sys.exit(f"--channels: 1 to {MAX_CHANNELS} (an engine's channel ids are 0..{MAX_CHANNELS - 1})")
     livemon = os.path.abspath(f"{args.build}/engine/livemon")
     if not os.access(livemon, os.X_OK):
         sys.exit(f"{livemon} is missing: build first")
