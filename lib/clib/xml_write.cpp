@@ -159,23 +159,24 @@ static bool attribute_name_ok(const char *name)
     return *name && !strpbrk(name, " \t\r\n=\">");
 }
 
-/* Why the parser would not give back element e at level as it is, or "". */
+/* Why the parser would not give back element e at level as it is, or "".
+ * Runs at every save: the texts are made only for a fault. */
 static std::string unreadable(const XMLNODE *e, int level)
 {
     XML_CHECK_NODE(e);
-    const std::string at = std::string("element '") + e->name + "'";
+    auto at = [e] { return std::string("element '") + e->name + "'"; };
     if (!element_name_ok(e->name))
-        return "the name of " + at + " does not read back";
+        return "the name of " + at() + " does not read back";
     for (int i = 0; i < xml_num_attribs(e); i++) {
         const XMLATTRIB *a = xml_attrib(e, i);
         XML_CHECK_ATTRIB(a);
-        const std::string attr = std::string("attribute '") + a->name + "' of " + at;
+        auto attr = [&] { return std::string("attribute '") + a->name + "' of " + at(); };
         if (!attribute_name_ok(a->name))
-            return "the name of " + attr + " does not read back";
+            return "the name of " + attr() + " does not read back";
         if (has_line_break(a->value))
-            return attr + " holds a line break";
+            return attr() + " holds a line break";
         if (strpbrk(a->value, "\">"))
-            return attr + " holds an unescaped '\"' or '>'";
+            return attr() + " holds an unescaped '\"' or '>'";
     }
     int n = xml_num_children(e);
     if (n > 0) {
@@ -188,11 +189,11 @@ static std::string unreadable(const XMLNODE *e, int level)
         }
     } else if (e->text) {
         if (has_line_break(e->text))
-            return "the text of " + at + " holds a line break";
+            return "the text of " + at() + " holds a line break";
         /* Opening escapes these again: the text would change and fail
          * the CRC check. */
         if (strpbrk(e->text, "<>\"'"))
-            return "the text of " + at + " holds an unescaped '<', '>', '\"' or '''";
+            return "the text of " + at() + " holds an unescaped '<', '>', '\"' or '''";
     }
     return "";
 }
