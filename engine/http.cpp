@@ -19,11 +19,12 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr const char *NO_OUTPUT = "/dev/null";
 constexpr size_t INTERFACE_NAME_LEN = STR_DEVICE - 1; /* 15 */
+constexpr long URL_BUFFER_SIZE = 128 * 1024;
 
 struct CurlCleanup {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
@@ -56,6 +57,7 @@ struct TransferHandle {
     bool restricted = false; /* libcurl took the scheme limits */
     char interfaceName[STR_DEVICE] = "Undef";
     char interfaceOption[STR_DEVICE + 3] = ""; /* "if!" + name */
+    std::string userAgent;   /* as last given to libcurl */
 };
 
 /* The running transfer: its HTTP status and its two outputs. */
@@ -79,10 +81,43 @@ Transfers::~Transfers() = default;
 
 namespace {
 
+/* An output is written over from its start and cut where the transfer
+ * left it when closed, never emptied when opened: emptying a file that
+ * still holds blocks makes the file system release them (on ext4 also
+ * discard them) and write the new content back at close, which cost more
+ * than the transfer itself. Once closed the file holds exactly what came. */
+FILE *openOutput(const char *path)
+{
+    FILE *f = std::fopen(path, "r+");
+    return f ? f : std::fopen(path, "w+");
+}
+
+void closeOutput(UniqueFile &out)
+{
+    if (!out)
+        return;
+    FILE *f = out.get();
+    if (std::fflush(f) == 0) {
+        off_t end = ftello(f);
+        if (end >= 0 && ftruncate(fileno(f), end) != 0 && errno != EINVAL)
+            err("Unable to cut output file: %s\n", std::strerror(errno));
+    }
+    out.reset();
+}
+
 void closeOutputs(TransferStatus &status)
 {
-    status.header.reset();
-    status.body.reset();
+    closeOutput(status.header);
+    closeOutput(status.body);
+}
+
+/* libcurl's write and header callback: a null stream is a discarded output. */
+size_t writeOutput(char *data, size_t size, size_t count, void *stream)
+{
+    size_t bytes = size * count;
+    if (!stream)
+        return bytes;
+    return std::fwrite(data, 1, bytes, static_cast<FILE *>(stream));
 }
 
 /* Outputs are closed on every way out of a transfer. */
@@ -143,13 +178,17 @@ void refusedScheme(CURL *c, const TransferHandle &h, const char *url, char *erro
              h.schemes.text);
 }
 
-/* Settings that follow the channel list from one transfer to the next. */
-void applyListSettings(const Engine &eng, CURL *c)
+/* Settings that follow the channel list from one transfer to the next;
+ * libcurl copies a text option, so it is given only when it changed. */
+void applyListSettings(TransferHandle &h, const Engine &eng)
 {
-    curl_easy_setopt(c, CURLOPT_USERAGENT, eng.userAgent);
+    if (h.userAgent != eng.userAgent) {
+        curl_easy_setopt(h.curl.get(), CURLOPT_USERAGENT, eng.userAgent);
+        h.userAgent = eng.userAgent;
+    }
 }
 
-void setupHandle(TransferHandle &h)
+void setupHandle(TransferHandle &h, Engine &eng)
 {
     report1("Setting up CURL (%s)\n", curl_version());
     static const bool curlReady = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
@@ -165,6 +204,28 @@ void setupHandle(TransferHandle &h)
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
     if (h.interfaceOption[0])
         curl_easy_setopt(c, CURLOPT_INTERFACE, h.interfaceOption);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, eng.transfers.state->curlErrorBuffer);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeOutput);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, writeOutput);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, eng.userAgent);
+    h.userAgent = eng.userAgent;
+}
+
+/* What every fetchUrl transfer asks for the same way, given once per handle. */
+void setupUrlHandle(TransferHandle &h, Engine &eng)
+{
+    setupHandle(h, eng);
+    CURL *c = h.curl.get();
+    curl_easy_setopt(c, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    /* Chunks come in fewer, larger pieces: fewer reads, wake-ups and writes. */
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, URL_BUFFER_SIZE);
+    /* Without signals libcurl stops setting SIGPIPE aside and back around
+     * every step of a transfer. It needs none: the engine ignores SIGPIPE
+     * from its start, libcurl sends with MSG_NOSIGNAL, and a resolver that
+     * runs on its own thread keeps its time limit without SIGALRM. */
+    if (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS)
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
 }
 
 /* Enough room in the file system of the state directories? */
@@ -213,20 +274,21 @@ void reportCookies(CURL *c)
     curl_slist_free_all(cookies);
 }
 
-/* Opens the two outputs ("w+"), or reports why not: on standard error and
- * as the transfer's error, since a fetch that stored nothing has failed. */
+/* Opens the two outputs (nullptr: discarded, nothing opened), or reports
+ * why not: on standard error and as the transfer's error, since a fetch
+ * that stored nothing has failed. */
 bool openOutputs(TransferStatus &status, const char *headerPath, const char *bodyPath, char *errorText,
                  int *errorCode)
 {
-    status.header.reset(std::fopen(headerPath ? headerPath : NO_OUTPUT, "w+"));
-    if (!status.header) {
+    status.header.reset(headerPath ? openOutput(headerPath) : nullptr);
+    if (headerPath && !status.header) {
         int e = errno;
         err("status.header == NULL! : %s\n", std::strerror(e));
         setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
         return false;
     }
-    status.body.reset(std::fopen(bodyPath ? bodyPath : NO_OUTPUT, "w+"));
-    if (!status.body) {
+    status.body.reset(bodyPath ? openOutput(bodyPath) : nullptr);
+    if (bodyPath && !status.body) {
         int e = errno;
         err("status.body == NULL! : %s\n", std::strerror(e));
         setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
@@ -248,7 +310,7 @@ int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyP
     if (std::strcmp(eng.device, urlHandle.interfaceName) != 0 || repeat)
         releaseHandle(urlHandle, eng.device);
     if (!urlHandle.curl)
-        setupHandle(urlHandle);
+        setupUrlHandle(urlHandle, eng);
     CURL *c = urlHandle.curl.get();
 
     clearStatus(ts);
@@ -261,7 +323,7 @@ int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyP
         setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
         return -1;
     }
-    applyListSettings(eng, c);
+    applyListSettings(urlHandle, eng);
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
     if (!openOutputs(status, headerPath, bodyPath, errorText, errorCode))
@@ -271,12 +333,9 @@ int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyP
     curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ts.curlErrorBuffer);
     report3("Fetching using libcurl.\n");
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
-    curl_easy_setopt(c, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
     curl_easy_setopt(c, CURLOPT_RANGE, range);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     UrlParts parts = splitUrl(url);
 
     CURLcode rc = curl_easy_perform(c);
@@ -392,7 +451,7 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
     if (std::strncmp(eng.device, streamHandle.interfaceName, INTERFACE_NAME_LEN) != 0)
         releaseHandle(streamHandle, eng.device);
     if (!streamHandle.curl)
-        setupHandle(streamHandle);
+        setupHandle(streamHandle, eng);
     CURL *c = streamHandle.curl.get();
 
     clearStatus(ts);
@@ -405,7 +464,7 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
         setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
         return -1;
     }
-    applyListSettings(eng, c);
+    applyListSettings(streamHandle, eng);
     /* librtmp takes its options after the URL, separated by a space, which
      * only a URL handle parsed to allow spaces lets through. */
     bool rtmp = isRtmpUrl(url);
@@ -429,7 +488,6 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
     curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ts.curlErrorBuffer);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, captureProgress);

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -24,11 +25,16 @@ constexpr int VALUE_LEN = 1024;
  * channel its whole document. */
 void addText(XMLNODE *parent, const char *name, const char *text)
 {
-    std::string line = text ? text : "";
-    for (char &c : line)
-        if (c == '\r' || c == '\n')
-            c = ' ';
-    XMLDOC_SetElementText(XMLDOC_AddElement(parent, name), line.c_str());
+    const char *value = text ? text : "";
+    std::string line;
+    if (std::strpbrk(value, "\r\n")) {
+        line = value;
+        for (char &c : line)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        value = line.c_str();
+    }
+    XMLDOC_SetElementText(XMLDOC_AddElement(parent, name), value);
 }
 
 void addValue(XMLNODE *parent, const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

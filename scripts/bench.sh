@@ -19,5 +19,7 @@ run "$src/bench/f4fconv_throughput.sh" "$build/f4f/f4fconv"
 run "$build/bench/bench_livemon_overhead" 5
 run "$build/bench/bench_dashboard"
 run python3 "$src/bench/livemon_hls_bench.py" "$build"
+# Scale: one engine with all its 100 channel slots taken, at a 15 s round.
+run python3 "$src/bench/livemon_hls_bench.py" "$build" --channels 100 --sleep 15 --rounds 2 --per-round
 run python3 "$src/bench/ternhttpd_upload_bench.py" "$build"
 run "$src/bench/ternhttpd_bench.sh" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp"

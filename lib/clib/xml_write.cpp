@@ -46,21 +46,24 @@ struct Pieces {
 
 } // namespace
 
+static void add_attribute(std::string &out, const XMLATTRIB *a)
+{
+    XML_CHECK_ATTRIB(a);
+    out += ' ';
+    out += a->name;
+    out += "=\"";
+    out += a->value;
+    out += '"';
+}
+
 static void gen_node(Pieces &p, const XMLNODE *e, int level)
 {
     XML_CHECK_NODE(e);
     p.indent(level);
     p.add("<");
     p.add(e->name);
-    for (int i = 0; i < xml_num_attribs(e); i++) {
-        const XMLATTRIB *a = xml_attrib(e, i);
-        XML_CHECK_ATTRIB(a);
-        p.add(" ");
-        p.add(a->name);
-        p.add("=\"");
-        p.add(a->value);
-        p.add("\"");
-    }
+    for (int i = 0; i < xml_num_attribs(e); i++)
+        add_attribute(p.out.text, xml_attrib(e, i));
     int n = xml_num_children(e);
     if (n > 0) {
         p.add(">\n");
@@ -84,16 +87,34 @@ void xml_gen_element(XmlText &out, const XMLNODE *e, int level)
     gen_node(p, e, level);
 }
 
+static const char STYLESHEET_HEAD[] = "<?xml-stylesheet type=\"text/xsl\" href=\"";
+static const char STYLESHEET_TAIL[] = "\" ?>\n";
+
 void xml_gen_document(XmlText &out, const XMLDOC *d)
 {
     out.text += DECLARATION;
     if (d->stylesheet) {
-        out.text += "<?xml-stylesheet type=\"text/xsl\" href=\"";
+        out.text += STYLESHEET_HEAD;
         out.text += d->stylesheet;
-        out.text += "\" ?>\n";
+        out.text += STYLESHEET_TAIL;
     }
     if (d->root)
         xml_gen_element(out, d->root, 0);
+}
+
+/* Where the root's start tag ends in the document text, before its ">". */
+static size_t root_attributes_end(const XMLDOC *d)
+{
+    size_t at = sizeof DECLARATION - 1;
+    if (d->stylesheet)
+        at += sizeof STYLESHEET_HEAD - 1 + strlen(d->stylesheet) + sizeof STYLESHEET_TAIL - 1;
+    const XMLNODE *root = d->root;
+    at += 1 + strlen(root->name);
+    for (int i = 0; i < xml_num_attribs(root); i++) {
+        const XMLATTRIB *a = xml_attrib(root, i);
+        at += 4 + strlen(a->name) + strlen(a->value); /* ' ', '=', two quotes */
+    }
+    return at;
 }
 
 static uint32_t text_crc(const XmlText &t)
@@ -138,23 +159,24 @@ static bool attribute_name_ok(const char *name)
     return *name && !strpbrk(name, " \t\r\n=\">");
 }
 
-/* Why the parser would not give back element e at level as it is, or "". */
+/* Why the parser would not give back element e at level as it is, or "".
+ * Runs at every save: the texts are made only for a fault. */
 static std::string unreadable(const XMLNODE *e, int level)
 {
     XML_CHECK_NODE(e);
-    const std::string at = std::string("element '") + e->name + "'";
+    auto at = [e] { return std::string("element '") + e->name + "'"; };
     if (!element_name_ok(e->name))
-        return "the name of " + at + " does not read back";
+        return "the name of " + at() + " does not read back";
     for (int i = 0; i < xml_num_attribs(e); i++) {
         const XMLATTRIB *a = xml_attrib(e, i);
         XML_CHECK_ATTRIB(a);
-        const std::string attr = std::string("attribute '") + a->name + "' of " + at;
+        auto attr = [&] { return std::string("attribute '") + a->name + "' of " + at(); };
         if (!attribute_name_ok(a->name))
-            return "the name of " + attr + " does not read back";
+            return "the name of " + attr() + " does not read back";
         if (has_line_break(a->value))
-            return attr + " holds a line break";
+            return attr() + " holds a line break";
         if (strpbrk(a->value, "\">"))
-            return attr + " holds an unescaped '\"' or '>'";
+            return attr() + " holds an unescaped '\"' or '>'";
     }
     int n = xml_num_children(e);
     if (n > 0) {
@@ -167,11 +189,11 @@ static std::string unreadable(const XMLNODE *e, int level)
         }
     } else if (e->text) {
         if (has_line_break(e->text))
-            return "the text of " + at + " holds a line break";
+            return "the text of " + at() + " holds a line break";
         /* Opening escapes these again: the text would change and fail
          * the CRC check. */
         if (strpbrk(e->text, "<>\"'"))
-            return "the text of " + at + " holds an unescaped '<', '>', '\"' or '''";
+            return "the text of " + at() + " holds an unescaped '<', '>', '\"' or '''";
     }
     return "";
 }
@@ -212,13 +234,22 @@ static char *document_text(XMLDOC *d, const char *release, std::string &why)
     xml_gen_document(plain, d);
     char crc[9];
     snprintf(crc, sizeof crc, "%08x", text_crc(plain));
+    size_t tagEnd = root_attributes_end(d);
+    int attribs = xml_num_attribs(root);
     XMLDOC_SetAttribute(root, "crc", crc);
     if (release || kept)
         XMLDOC_SetAttribute(root, "release", release ? release : kept);
     free(kept);
 
+    /* The text with crc and release differs from the one just made only by
+     * these two attributes, the last of the root's start tag: they are put
+     * in rather than the whole tree written out again. */
     XmlText full;
-    xml_gen_document(full, d);
+    full.text.reserve(plain.text.size() + 64);
+    full.text.append(plain.text, 0, tagEnd);
+    for (int i = attribs; i < xml_num_attribs(root); i++)
+        add_attribute(full.text, xml_attrib(root, i));
+    full.text.append(plain.text, tagEnd, std::string::npos);
     if (d->stylesheet && has_line_break(d->stylesheet))
         why = "the stylesheet holds a line break";
     if (why.empty())

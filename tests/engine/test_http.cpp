@@ -216,6 +216,43 @@ TEST_F(FetchTest, TransportFailuresMapToEngineCodes)
     }
 }
 
+/* Outputs are files the engine reads back (playlists, manifests) and hands
+ * on (chunks): after a transfer they hold what it brought and nothing of an
+ * earlier, longer content, whatever way the transfer ended. */
+TEST_F(FetchTest, OutputsHoldOnlyWhatTheLastTransferBrought)
+{
+    int closedPort = vrltest::free_port();
+    origin.route("/short", R"({"body": "new"})");
+    origin.route("/missing", R"({"status": 404, "body": "no"})");
+    origin.route("/nm", R"({"sequence": [{"status": 304}, {"body": "fresh"}]})");
+    struct Case {
+        std::string url;
+        const char *body;
+        const char *status; /* first header line; nullptr: no header came */
+    } cases[] = {
+        {origin.url("/short"), "new", "HTTP/1.1 200"},
+        {origin.url("/missing"), "no", "HTTP/1.1 404"},
+        {origin.url("/nm"), "fresh", "HTTP/1.1 200"}, /* only the repeat's answer */
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/a", "", nullptr},
+    };
+    const std::string earlier(5000, '~');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        vrltest::write_file(bodyPath, earlier);
+        vrltest::write_file(headerPath, earlier);
+        int result = fetch(c.url, DEFAULT_MAX_MANIFEST_SIZE, 2);
+        EXPECT_EQ(body(), c.body);
+        if (!c.status) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(header(), "");
+            continue;
+        }
+        EXPECT_TRUE(BeginsWith(header(), c.status));
+        EXPECT_EQ(header().find('~'), std::string::npos);
+        EXPECT_EQ(header().substr(header().size() - 4), "\r\n\r\n");
+    }
+}
+
 int fullDisk(const char *, struct statvfs *out)
 {
     std::memset(out, 0, sizeof *out);
