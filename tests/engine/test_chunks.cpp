@@ -292,7 +292,7 @@ TEST_F(Chunks, DrmChunkIsTriedAsAes128AndFails)
         p->encryption = c.encryption;
         vrltest::write_file(chunk(0, "f4f"), "f4f bytes");
         CaptureStdout();
-        postProcessChannel(ch);
+        postProcessChannel(eng, ch);
         std::string out = GetCapturedStdout();
         if (c.report)
             EXPECT_NE(out.find(c.report), std::string::npos) << out;

@@ -237,14 +237,14 @@ TEST_F(Status, DrmAndAes128ShowTheSameNumber)
         for (size_t i = 0; i < c.values.size(); i++)
             addProfile(ch, static_cast<int>(i), 1, 1)->encryption = c.values[i];
         ch->profile_count = static_cast<int>(c.values.size());
-        writeStatus(ch, STATUS_IDLE);
-        StatusDoc doc = readStatus(5);
+        writeStatus(eng, ch, STATUS_IDLE);
+        StatusDoc doc = readStatus(eng, 5);
         ASSERT_TRUE(doc.opened);
         ASSERT_EQ(doc.profiles.size(), c.shown.size());
         for (size_t i = 0; i < c.shown.size(); i++)
             EXPECT_EQ(valueOf(doc.profiles[i], "encryption"), c.shown[i]) << i;
         EXPECT_EQ(doc.value("encryption"), c.summary);
-        releaseChannelSlot(5);
+        eng.channels[5].reset();
     }
     EXPECT_NE(Encryption::Drm, Encryption::Aes128);
 }
