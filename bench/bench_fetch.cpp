@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace livemon;
+
 namespace {
 
 struct Site {

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <vector>
 
+namespace livemon {
+
 std::string sequenceIvText(int64_t sequence)
 {
     char text[40];
@@ -114,3 +116,5 @@ int aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
     }
     return 0;
 }
+
+} // namespace livemon

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+namespace livemon {
+
 inline constexpr int AES_KEY_BYTES = 16;
 inline constexpr int AES_IV_BYTES = 16;
 
@@ -28,3 +30,5 @@ bool readAesKey(const char *path, unsigned char key[AES_KEY_BYTES]);
  * step has been reported at level 2. */
 int aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
                    const unsigned char iv[AES_IV_BYTES]);
+
+} // namespace livemon

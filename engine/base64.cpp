@@ -1,6 +1,8 @@
 /* base64.cpp - lenient standard-alphabet Base64 decoder. */
 #include "base64.h"
 
+namespace livemon {
+
 namespace {
 
 /* Value of an alphabet character, or -1 for any other byte. */
@@ -40,3 +42,5 @@ std::vector<uint8_t> base64Decode(std::string_view text)
     }
     return out;
 }
+
+} // namespace livemon

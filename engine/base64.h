@@ -10,4 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace livemon {
+
 std::vector<uint8_t> base64Decode(std::string_view text);
+
+} // namespace livemon

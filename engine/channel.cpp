@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace livemon {
+
 const char channelTypeNames[CHANNEL_TYPE_COUNT][14] = {
     "Unknown", "HLS", "Smoothstream", "HDS", "RTMP", "DASH",
 };
@@ -160,3 +162,5 @@ std::string storedChunkPath(const Engine &eng, const channel *ch, const profile 
     ASSERT(ch != nullptr && p != nullptr);
     return vrl_pathf(PATH_OTT_PR_CHUNK_FMT, eng.engineNo, ch->id, p->profilenr, chunkExtension(ch->type));
 }
+
+} // namespace livemon

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+namespace livemon {
+
 /* Table sizes. */
 inline constexpr int MAX_CHANNELS = 100;
 inline constexpr int MAX_PROFILES = 100;
@@ -257,3 +259,5 @@ void resetChannel(channel *ch);
 
 /* Extension of a stored chunk by channel type: "ts", "mp4", "f4f", "flv". */
 const char *chunkExtension(ChannelType type);
+
+} // namespace livemon

@@ -20,6 +20,8 @@
 #include <string>
 #include <system_error>
 
+namespace livemon {
+
 namespace {
 
 constexpr int ATTR_LEN = 1024; /* a value this long or longer counts as absent */
@@ -298,3 +300,5 @@ int reloadChannelList(Engine &eng)
     }
     return 1;
 }
+
+} // namespace livemon

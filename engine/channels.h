@@ -11,6 +11,8 @@
  * that asked for the reload has returned. */
 #pragma once
 
+namespace livemon {
+
 struct Engine;
 
 /* 1 when the list was parsed in this call, or when its file vanished and
@@ -21,3 +23,5 @@ int reloadChannelList(Engine &eng);
 /* Deletes the work files of exactly one channel: its status document and
  * every file starting with "ott_ch_" and the id followed by "." or "_". */
 void deleteChannelFiles(const Engine &eng, int id);
+
+} // namespace livemon

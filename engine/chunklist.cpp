@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+namespace livemon {
+
 ChunkList::ChunkList(int capacity) : capacity_(capacity)
 {
     ASSERT(capacity > 0);
@@ -41,3 +43,5 @@ const ChunkEntry *chunkListFind(const ChunkList *list, int64_t sequence)
     int i = list->find(sequence);
     return i < 0 ? nullptr : &(*list)[i];
 }
+
+} // namespace livemon

@@ -29,6 +29,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace livemon {
+
 namespace {
 
 constexpr int CHUNK_MAX_SIZE = 2147483647;
@@ -393,3 +395,5 @@ void writeThumbsDocument(Engine &eng, channel *ch)
         report1("XMLDOC_Save: %s\n", error);
     XMLDOC_Free(doc);
 }
+
+} // namespace livemon

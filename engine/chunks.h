@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 struct profile;
@@ -24,3 +26,5 @@ int decryptChunk(Engine &eng, const char *path, profile *p);
 /* True for encryption whose document value is above 1 and not 4. */
 int needsDescrambling(Encryption encryption);
 void writeThumbsDocument(Engine &eng, channel *ch);
+
+} // namespace livemon

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <string>
 
+namespace livemon {
+
 namespace {
 
 constexpr int DASH_DESCRIPTION_MAX = 64;
@@ -534,3 +536,5 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }
+
+} // namespace livemon

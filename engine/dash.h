@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace livemon {
+
 struct Engine;
 
 /* Kinds of segment information (a level holds one; levels combine). */
@@ -82,3 +84,5 @@ int buildDashChunk(const SegmentInfo *period, const SegmentInfo *adaptationSet, 
 /* "PT" with optional hours ("%dH"), minutes ("%dM") and seconds ("%fS"), in
  * seconds; 0 for anything else. */
 float parseIsoDuration(const char *text);
+
+} // namespace livemon

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mxml.h>
 
+namespace livemon {
+
 namespace {
 
 constexpr size_t HEAD_BYTES = 255;
@@ -72,3 +74,5 @@ int isDashManifest(const char *path)
 {
     return xmlHoldsElement(path, "MPD");
 }
+
+} // namespace livemon

@@ -37,6 +37,8 @@
 #include <system_error>
 #include <unistd.h>
 
+namespace livemon {
+
 namespace {
 
 constexpr const char *ENGINE_USER = "mx30";
@@ -416,3 +418,5 @@ int livemonMain(int argc, char **argv)
     for (;;)
         runRound(eng);
 }
+
+} // namespace livemon

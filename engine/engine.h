@@ -13,6 +13,8 @@
 
 #include "handlers.h"
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 
@@ -45,3 +47,5 @@ void dropPrivileges();
 void runRound(Engine &eng);
 /* Decides realtime mode and the round time after the channels ran. */
 void settleRoundTime(Engine &eng);
+
+} // namespace livemon

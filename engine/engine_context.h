@@ -20,6 +20,8 @@
 #include <random>
 #include <vector>
 
+namespace livemon {
+
 struct ChannelRelease {
     void operator()(channel *ch) const { freeChannel(ch); }
 };
@@ -64,3 +66,5 @@ void dropChannelSlot(Engine &eng, int id);
 void releaseDroppedChannels(Engine &eng);
 /* The stored chunk of a profile in the engine's state directory. */
 std::string storedChunkPath(const Engine &eng, const channel *ch, const profile *p);
+
+} // namespace livemon

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace livemon {
+
 int runExternal(const std::vector<std::string> &argv)
 {
     ASSERT(!argv.empty());
@@ -39,3 +41,5 @@ int runExternal(const std::vector<std::string> &argv)
         return 128 + WTERMSIG(status);
     return -1;
 }
+
+} // namespace livemon

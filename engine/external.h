@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+namespace livemon {
+
 /* Runs argv[0] (a path) with the arguments and waits for it. Its exit
  * status, 128 + signal when it was killed, 127 when the program cannot be
  * executed, -1 when no process could be made. Standard output and error
  * are shared with the engine. */
 int runExternal(const std::vector<std::string> &argv);
+
+} // namespace livemon

@@ -14,6 +14,8 @@
 
 #include <iosfwd>
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 
@@ -35,3 +37,5 @@ int isHlsManifest(const char *path);
 int isSmoothManifest(const char *path);
 int isHdsManifest(const char *path);
 int isDashManifest(const char *path);
+
+} // namespace livemon

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace livemon {
+
 namespace {
 
 /* Writes the decoded Base64 text into a new file; false when it cannot be
@@ -234,3 +236,5 @@ HandlerResult processHdsChannel(Engine &eng, channel *ch)
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }
+
+} // namespace livemon

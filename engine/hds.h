@@ -26,6 +26,9 @@
 #include <string>
 
 struct BootstrapInfo;
+
+namespace livemon {
+
 struct Engine;
 struct channel;
 struct profile;
@@ -110,3 +113,5 @@ int chooseHdsFragment(const uint8_t *bytes, size_t length, profile *p);
 /* The segment holding fragment ordinal n (1-based) by the segment run
  * tables; false when no table has entries. */
 bool hdsSegmentOfOrdinal(const BootstrapInfo &info, uint64_t n, uint32_t *segment);
+
+} // namespace livemon

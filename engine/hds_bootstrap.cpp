@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+namespace livemon {
+
 namespace {
 
 /* Runs longer than this are reported by their ends only. */
@@ -238,3 +240,5 @@ int decodeBootstrap(const char *path, profile *p)
     size_t n = std::fread(bytes.data(), 1, bytes.size(), f.get());
     return chooseHdsFragment(bytes.data(), n, p);
 }
+
+} // namespace livemon

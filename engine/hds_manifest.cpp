@@ -21,6 +21,8 @@
 #include <memory>
 #include <strings.h>
 
+namespace livemon {
+
 namespace {
 
 /* encryption of an HDS profile: clear, or protected by a DRM header. */
@@ -249,3 +251,5 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
     }
     return 0;
 }
+
+} // namespace livemon

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace livemon {
+
 namespace {
 
 constexpr int HLS_LINE_MAX = 20480;
@@ -525,3 +527,5 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }
+
+} // namespace livemon

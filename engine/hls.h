@@ -8,6 +8,8 @@
 
 #include <optional>
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 struct profile;
@@ -25,3 +27,5 @@ void parseMasterPlaylist(Engine &eng, const char *path, channel *ch);
  * to be fetched. */
 std::optional<ChunkChoice> parseMediaPlaylist(const Engine &eng, const char *path, channel *ch, profile *p,
                                               const char *url);
+
+} // namespace livemon

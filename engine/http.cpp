@@ -21,6 +21,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace livemon {
+
 namespace {
 
 constexpr size_t INTERFACE_NAME_LEN = STR_DEVICE - 1; /* 15 */
@@ -621,3 +623,5 @@ void setFreeSpaceQuery(Engine &eng, FreeSpaceQuery query)
 {
     eng.transfers.freeSpaceQuery = query ? query : ::statvfs;
 }
+
+} // namespace livemon

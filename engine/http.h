@@ -18,8 +18,11 @@
 #include <memory>
 #include <string>
 
-struct Engine;
 struct statvfs;
+
+namespace livemon {
+
+struct Engine;
 
 /* Test seam: the query behind the free-space check (statvfs of the state
  * directory's parent, "/var/opt/vrl/"). Tests put in a function that reports
@@ -80,3 +83,5 @@ void mapCurlError(int result, const char *curlText, char *errorText, int *errorC
 void mapStreamError(int result, const char *curlText, char *errorText, int *errorCode);
 
 void setFreeSpaceQuery(Engine &eng, FreeSpaceQuery query);
+
+} // namespace livemon

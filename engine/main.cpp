@@ -3,5 +3,5 @@
 
 int main(int argc, char **argv)
 {
-    return livemonMain(argc, argv);
+    return livemon::livemonMain(argc, argv);
 }

@@ -11,6 +11,8 @@
 
 #include <string>
 
+namespace livemon {
+
 int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects)
 {
     writeStatus(eng, ch, STATUS_ROUND_STARTED);
@@ -35,3 +37,5 @@ void startProfileStep(Engine &eng, channel *ch, int slot)
     p->size = 0;
     p->fetchtime = 0;
 }
+
+} // namespace livemon

@@ -5,6 +5,8 @@
  * URL is fetched into the channel's manifest work file. */
 #pragma once
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 
@@ -17,3 +19,5 @@ int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout
 /* Starts the step of the profile in the given slot: the status document
  * shows it active, and its error and last measurements are cleared. */
 void startProfileStep(Engine &eng, channel *ch, int slot);
+
+} // namespace livemon

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+namespace livemon {
+
 namespace {
 
 /* The URL as the profile rounds compare it: without its session id. */
@@ -43,3 +45,5 @@ int rememberedChunkNr(const SessionIdPatterns &ids, channel *ch, const profile *
     const profile *p = findStoredProfile(ids, ch, announced);
     return p ? p->chunknr : 0;
 }
+
+} // namespace livemon

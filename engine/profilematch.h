@@ -7,6 +7,8 @@
  * continue where it stopped. */
 #pragma once
 
+namespace livemon {
+
 struct SessionIdPatterns;
 struct channel;
 struct profile;
@@ -16,3 +18,5 @@ profile *findStoredProfile(const SessionIdPatterns &ids, channel *ch, const prof
 
 /* chunknr of that profile; 0 when the announcement is new. */
 int rememberedChunkNr(const SessionIdPatterns &ids, channel *ch, const profile *announced);
+
+} // namespace livemon

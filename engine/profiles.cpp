@@ -16,6 +16,8 @@
 #include <string>
 #include <unistd.h>
 
+namespace livemon {
+
 namespace {
 
 /* Takes over an owned text of the announced profile, if it has one. */
@@ -358,3 +360,5 @@ void setManifestAge(profile *p)
     }
     report4("Exit setManifestAge\n");
 }
+
+} // namespace livemon

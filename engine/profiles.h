@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 struct profile;
@@ -46,3 +48,5 @@ void fetchChosenChunk(Engine &eng, channel *ch, profile *p, int64_t fallback);
 void realtimeDownload(Engine &eng, channel *ch);
 /* Seconds the live manifest kept its sequence number. */
 void setManifestAge(profile *p);
+
+} // namespace livemon

@@ -20,6 +20,8 @@
 #include <memory>
 #include <unistd.h>
 
+namespace livemon {
+
 namespace {
 
 constexpr int RTMP_CAPTURE_SECS = 10;
@@ -77,3 +79,5 @@ HandlerResult processRtmpChannel(Engine &eng, channel *ch)
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }
+
+} // namespace livemon

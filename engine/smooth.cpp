@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+namespace livemon {
+
 namespace {
 
 constexpr int SMOOTH_DESCRIPTION_MAX = 40; /* 39 characters */
@@ -321,3 +323,5 @@ HandlerResult processSmoothChannel(Engine &eng, channel *ch)
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }
+
+} // namespace livemon

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 struct profile;
@@ -40,3 +42,5 @@ bool smoothChunkUrl(const profile *p, std::string &url);
 /* The chunk URL the handler fetches for the profile; none (and a message on
  * standard output) when the template asks for {CustomAttributes}. */
 std::optional<std::string> buildSmoothChunkUrl(const profile *p);
+
+} // namespace livemon

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+namespace livemon {
+
 namespace {
 
 constexpr int VALUE_LEN = 1024;
@@ -131,3 +133,5 @@ void writeStatus(Engine &eng, channel *ch, int active)
         std::printf("XMLDOC_Save: %s\n", error);
     XMLDOC_Free(doc);
 }
+
+} // namespace livemon

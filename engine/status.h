@@ -4,6 +4,8 @@
  * document per channel, built anew from the records at every step. */
 #pragma once
 
+namespace livemon {
+
 struct Engine;
 struct channel;
 
@@ -14,3 +16,5 @@ inline constexpr int STATUS_IDLE = -1;
 /* Builds and saves the channel's status document; active is a profile slot,
  * STATUS_ROUND_STARTED or STATUS_IDLE. */
 void writeStatus(Engine &eng, channel *ch, int active);
+
+} // namespace livemon

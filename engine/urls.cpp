@@ -10,6 +10,8 @@
 #include <regex.h>
 #include <vector>
 
+namespace livemon {
+
 namespace {
 
 /* Session ids as the streaming servers put them into URLs, tried in this
@@ -238,3 +240,5 @@ void removeSessionId(const SessionIdPatterns &patterns, std::string *field)
     }
     report4("No match found\n");
 }
+
+} // namespace livemon

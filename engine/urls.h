@@ -21,6 +21,8 @@
 #include <regex.h>
 #include <string>
 
+namespace livemon {
+
 /* Longest URL the helpers produce (characters, terminator excluded). */
 inline constexpr size_t URL_MAX_LEN = 1023;
 
@@ -122,3 +124,5 @@ void compileSessionIdPatterns(SessionIdPatterns &patterns);
 /* Removes the first session id found in the URL text *field (patterns
  * tried in order, first match only) and replaces the text through setString. */
 void removeSessionId(const SessionIdPatterns &patterns, std::string *field);
+
+} // namespace livemon

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+namespace livemon {
+
 namespace {
 
 /* Mini-XML's complaints about a broken manifest are diagnostics, not errors
@@ -173,3 +175,4 @@ float manifestSeconds(double seconds)
     return static_cast<float>(seconds);
 }
 
+} // namespace livemon

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <string>
 
+namespace livemon {
+
 /* Loads the stream below a new top element (cb as for mxmlLoadFile); the
  * top, or nullptr when the stream is not well-formed XML. The caller
  * deletes the top. */
@@ -62,3 +64,4 @@ int manifestInt(const char *text);
 /* Seconds as a profile stores them, clamped to the range of float. */
 float manifestSeconds(double seconds);
 
+} // namespace livemon

@@ -6,6 +6,8 @@
 #include "dash.h"
 #include "handlers.h"
 
+using namespace livemon;
+
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -17,6 +17,8 @@
 
 #include <utility>
 
+using namespace livemon;
+
 namespace {
 
 void choose(const std::vector<uint8_t> &box, const char *url)

@@ -7,6 +7,8 @@
 #include "hls.h"
 #include "profiles.h"
 
+using namespace livemon;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzzmanifest::init();

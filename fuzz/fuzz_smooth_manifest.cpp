@@ -9,6 +9,8 @@
 
 #include <string>
 
+using namespace livemon;
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzzmanifest::init();

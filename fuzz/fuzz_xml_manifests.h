@@ -15,6 +15,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace livemon;
+
 namespace fuzzmanifest {
 
 /* One engine for the whole fuzzing process. */

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace livemon;
+
 class EngineTest : public ::testing::Test {
 protected:
     vrltest::TempRoot root;

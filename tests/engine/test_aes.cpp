@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace livemon;
+
 namespace {
 
 const unsigned char KEY[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,

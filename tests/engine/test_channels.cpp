@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+using namespace livemon;
+
 namespace {
 
 struct IndexEntry {

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <thread>
 
+using namespace livemon;
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 

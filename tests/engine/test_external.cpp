@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace livemon;
+
 namespace {
 
 TEST(RunExternal, PassesArgumentsVerbatimAndReportsHowItEnded)

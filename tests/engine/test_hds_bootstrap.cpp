@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+using namespace livemon;
+
 using namespace hdstest;
 
 namespace {

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+using namespace livemon;
+
 using namespace hdstest;
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace livemon;
+
 namespace {
 
 constexpr const char *CHANNEL_URL = "http://h:8080/a/b/manifest.f4m";

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using namespace livemon;
+
 namespace {
 
 constexpr int CH = 3;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+using namespace livemon;
+
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;

@@ -14,6 +14,8 @@
 #include <malloc.h>
 #include <string>
 
+using namespace livemon;
+
 namespace {
 
 const char *const MPD_URL = "http://127.0.0.1:1/vod/show/manifest.mpd";

@@ -10,6 +10,8 @@
 #include <set>
 #include <unistd.h>
 
+using namespace livemon;
+
 namespace {
 
 struct Announced {

@@ -15,6 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+using namespace livemon;
+
 namespace {
 
 /* While armed, every wall clock read is `step` seconds after the one

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+using namespace livemon;
+
 namespace {
 
 struct ChannelSetup {

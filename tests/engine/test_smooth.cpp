@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+using namespace livemon;
+
 namespace {
 
 const char *const MANIFEST_URL = "http://127.0.0.1:1/live/chan.isml/Manifest?token=5";

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+using namespace livemon;
+
 namespace {
 
 constexpr int ID = 6;

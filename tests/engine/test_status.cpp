@@ -7,6 +7,8 @@
 #include <map>
 #include <utility>
 
+using namespace livemon;
+
 namespace {
 
 using Elements = std::vector<std::pair<std::string, std::string>>;

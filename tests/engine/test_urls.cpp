@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+using namespace livemon;
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
