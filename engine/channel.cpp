@@ -63,29 +63,34 @@ const char *ottErrorMeaning(int code)
     return "unknown error code";
 }
 
+namespace {
+
+/* text cut to limit - 1 characters, as a copy: text may lie inside the
+ * field it is about to replace. */
+std::string cutCopy(const char *text, int limit)
+{
+    ASSERT(limit > 0);
+    return std::string(text, strnlen(text, static_cast<size_t>(limit - 1)));
+}
+
+} // namespace
+
 void setString(std::string *field, const char *text, int limit)
 {
     ASSERT(field != nullptr);
-    ASSERT(limit > 0);
-    if (!text) {
+    if (text)
+        *field = cutCopy(text, limit);
+    else
         field->clear();
-        return;
-    }
-    /* A copy first: text may lie inside the field. */
-    std::string copy(text, strnlen(text, static_cast<size_t>(limit - 1)));
-    *field = std::move(copy);
 }
 
 void setString(std::optional<std::string> *field, const char *text, int limit)
 {
     ASSERT(field != nullptr);
-    ASSERT(limit > 0);
-    if (!text) {
+    if (text)
+        *field = cutCopy(text, limit);
+    else
         field->reset();
-        return;
-    }
-    std::string copy(text, strnlen(text, static_cast<size_t>(limit - 1)));
-    *field = std::move(copy);
 }
 
 void setText(char *field, int capacity, const char *text)
