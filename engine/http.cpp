@@ -300,6 +300,24 @@ bool openOutputs(TransferStatus &status, const char *headerPath, const char *bod
     return true;
 }
 
+/* What every transfer checks once its handle is ready: a cleared status,
+ * enough free space and a handle that took its scheme limits; then the list
+ * settings are applied. False, with the error set, when it must not start. */
+bool readyToTransfer(Engine &eng, TransferHandle &h, char *errorText, int *errorCode)
+{
+    clearStatus(*eng.transfers.state);
+    if (!enoughFreeSpace(eng.transfers.freeSpaceQuery)) {
+        setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
+        return false;
+    }
+    if (!h.restricted) {
+        setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
+        return false;
+    }
+    applyListSettings(h, eng);
+    return true;
+}
+
 int clampInt(curl_off_t v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v); }
 
 int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
@@ -314,18 +332,9 @@ int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyP
     if (!urlHandle.curl)
         setupUrlHandle(urlHandle, eng);
     CURL *c = urlHandle.curl.get();
-
-    clearStatus(ts);
     OutputsGuard guard{status};
-    if (!enoughFreeSpace(eng.transfers.freeSpaceQuery)) {
-        setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
+    if (!readyToTransfer(eng, urlHandle, errorText, errorCode))
         return -1;
-    }
-    if (!urlHandle.restricted) {
-        setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
-        return -1;
-    }
-    applyListSettings(urlHandle, eng);
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
     if (!openOutputs(status, headerPath, bodyPath, errorText, errorCode))
@@ -455,18 +464,9 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
     if (!streamHandle.curl)
         setupHandle(streamHandle, eng);
     CURL *c = streamHandle.curl.get();
-
-    clearStatus(ts);
     OutputsGuard guard{status};
-    if (!enoughFreeSpace(eng.transfers.freeSpaceQuery)) {
-        setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
+    if (!readyToTransfer(eng, streamHandle, errorText, errorCode))
         return -1;
-    }
-    if (!streamHandle.restricted) {
-        setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
-        return -1;
-    }
-    applyListSettings(streamHandle, eng);
     /* librtmp takes its options after the URL, separated by a space, which
      * only a URL handle parsed to allow spaces lets through. */
     bool rtmp = isRtmpUrl(url);
