@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -240,8 +241,9 @@ struct MediaParse {
     float target = 0;
     StreamType playlistType = StreamType::Unknown;
     bool versionSeen = false;
-    int rangeLength = 0;
-    int rangeOffset = 0;
+    /* 64 bits: byte ranges of large files pass 2 GB. */
+    long long rangeLength = 0;
+    long long rangeOffset = 0;
     bool vodFound = false;
     std::string base;
 };
@@ -345,10 +347,11 @@ const char *parseMediaLine(char *line, int number, profile *p, MediaParse &m)
     } else if (startsWith(line, "#EXT-X-BYTERANGE:")) {
         const char *value = line + std::strlen("#EXT-X-BYTERANGE:");
         if (std::strchr(value, '@')) {
-            std::sscanf(value, "%d@%d", &m.rangeLength, &m.rangeOffset);
+            std::sscanf(value, "%lld@%lld", &m.rangeLength, &m.rangeOffset);
         } else {
-            m.rangeOffset += m.rangeLength;
-            m.rangeLength = std::atoi(value);
+            if (__builtin_add_overflow(m.rangeOffset, m.rangeLength, &m.rangeOffset))
+                m.rangeOffset = LLONG_MAX;
+            m.rangeLength = std::strtoll(value, nullptr, 10);
         }
     } else if (startsWith(line, "#EXT-X-KEY:")) {
         return parseKeyTag(line + std::strlen("#EXT-X-KEY:"), p, m);
@@ -401,7 +404,10 @@ const char *finishMediaPlaylist(const Engine &eng, channel *ch, profile *p, Medi
     if (m.latest[0] == '\0')
         return TXT_MEDIA_NO_URLS;
     if (m.rangeLength != 0) {
-        std::snprintf(p->range, sizeof p->range, "%d-%d", m.rangeOffset, m.rangeOffset + m.rangeLength - 1);
+        long long last;
+        if (__builtin_add_overflow(m.rangeOffset, m.rangeLength - 1, &last))
+            last = LLONG_MAX;
+        std::snprintf(p->range, sizeof p->range, "%lld-%lld", m.rangeOffset, last);
         report3("Range: %s\n", p->range);
     }
     int64_t pick = p->sequence;

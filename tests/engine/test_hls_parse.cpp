@@ -399,6 +399,16 @@ TEST_F(HlsParse, ByteRangeOfTheLastSegmentBecomesTheRange)
     /* without any byte range the range stays as it was */
     p = media("#EXTM3U\n#EXTINF:2,\na.ts\n", p);
     EXPECT_STREQ(p->range, "4000-4299");
+    /* offsets past 2 GB, given and accumulated */
+    p = media("#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:1000@3000000000\nbig.ts\n", p);
+    EXPECT_STREQ(p->range, "3000000000-3000000999");
+    p = media("#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:2000000000@2000000000\nbig.ts\n"
+              "#EXTINF:2,\n#EXT-X-BYTERANGE:10\nbig.ts\n", p);
+    EXPECT_STREQ(p->range, "4000000000-4000000009");
+    /* sums past the largest offset stop there instead of wrapping */
+    p = media("#EXTM3U\n#EXTINF:2,\n#EXT-X-BYTERANGE:9223372036854775807@9223372036854775807\nbig.ts\n"
+              "#EXTINF:2,\n#EXT-X-BYTERANGE:9\nbig.ts\n", p);
+    EXPECT_EQ(std::string(p->range).rfind("9223372036854775807-", 0), 0u) << p->range;
 }
 
 TEST_F(HlsParse, StreamTypeFromPlaylistTypeAndEndList)
