@@ -23,7 +23,6 @@ import resource
 import select
 import shutil
 import signal
-import socket
 import statistics
 import struct
 import subprocess
@@ -31,17 +30,11 @@ import sys
 import tempfile
 import time
 
+from loopback import free_port
+
 KBPS = [150, 300, 600, 1000]
 MAX_CHANNELS = 100
 SIZES = ["160x90", "256x144", "320x180", "384x216"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def start_encoder(out, log):

@@ -36,6 +36,26 @@ std::string single_image(size_t size, const std::string &marker, const uint32_t 
     return plain;
 }
 
+/* One identification: the file's bytes and what must be recognised. */
+struct IdentifyCase {
+    const char *name;
+    std::string bytes;
+    bool ok;
+    int hardware, model;
+};
+
+/* hardware and model are only promised when the file is recognised. */
+void expectIdentified(bool (*identify)(const char *, int *, int *), const std::string &path, const IdentifyCase &c)
+{
+    SCOPED_TRACE(c.name);
+    int hw = -1, model = -1;
+    EXPECT_EQ(identify(path.c_str(), &hw, &model), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(hw, c.hardware);
+        EXPECT_EQ(model, c.model);
+    }
+}
+
 class IdentifyTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,12 +96,7 @@ protected:
 
 TEST_F(IdentifyTest, SingleImages)
 {
-    struct Case {
-        const char *name;
-        std::string bytes;
-        bool ok;
-        int hardware, model;
-    } cases[] = {
+    const IdentifyCase cases[] = {
         {"ARVO probe", single_image(20000, "Linux 2.6 probe", ARVO), true, 1, 1},
         {"ARVO extractor, ragged size", single_image(20003, "Linux 2.6 extractor", ARVO), true, 1, 2},
         {"BELT probe", single_image(40000, "Linux 2.6 probe", BELT), true, 2, 1},
@@ -91,15 +106,8 @@ TEST_F(IdentifyTest, SingleImages)
         {"9,999 bytes", single_image(9999, "Linux 2.6 probe", ARVO), false, 0, 0},
         {"too large", single_image(IDENT_MAX_SIZE, "Linux 2.6 probe", ARVO), false, 0, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        int hw = -1, model = -1;
-        EXPECT_EQ(identify_single_image(put("img", c.bytes).c_str(), &hw, &model), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(hw, c.hardware);
-            EXPECT_EQ(model, c.model);
-        }
-    }
+    for (const IdentifyCase &c : cases)
+        expectIdentified(identify_single_image, put("img", c.bytes), c);
     int hw = 0, model = 0;
     EXPECT_FALSE(identify_single_image(root.file("/in/none").c_str(), &hw, &model));
 }
@@ -145,12 +153,7 @@ TEST_F(IdentifyTest, FlashArchives)
         return vrltest::read_file(path);
     };
     const std::string two = archive({"kernel.bin", "mx10_probe.txt"});
-    struct Case {
-        const char *name;
-        std::string bytes;
-        bool ok;
-        int hardware, model;
-    } cases[] = {
+    const IdentifyCase cases[] = {
         {"mx50", archive({"kernel.bin", "mx50_probe.txt"}), true, 4, 3},
         {"mx10", two, true, 5, 1},
         {"mx30 first", archive({"mx30_extractor.txt", "mx10_probe.txt"}), true, 6, 2},
@@ -162,15 +165,8 @@ TEST_F(IdentifyTest, FlashArchives)
         {"known member past a cut member", two.substr(0, 29 + 164 + 100), false, 0, 0},
         {"other header", "Flarco flash files Varlenwicc" + two.substr(29), false, 0, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        int hw = -1, model = -1;
-        EXPECT_EQ(identify_flash_archive(put("f.far", c.bytes).c_str(), &hw, &model), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(hw, c.hardware);
-            EXPECT_EQ(model, c.model);
-        }
-    }
+    for (const IdentifyCase &c : cases)
+        expectIdentified(identify_flash_archive, put("f.far", c.bytes), c);
 }
 
 TEST_F(IdentifyTest, ImagesThroughTheArchiver)
