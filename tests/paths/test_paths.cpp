@@ -84,6 +84,8 @@ TEST(Paths, EveryProgramsSetOnTheDeviceAndUnderVrlRoot)
          "/var/opt/vrl/ott3/ott_ch_7_2.key.http"},
         {"livemon", [] { return vrl_pathf(PATH_OTT_PR_ANALYSIS_FMT, 3, 7, 2); },
          "/var/opt/vrl/ott3/ott_ch_7_2_analysis.xml"},
+        {"livemon", [] { return vrl_pathf(PATH_OTT_ANALYSIS_FMT, 3, 7, "transport"); },
+         "/var/opt/vrl/ott3/analysis_7_transport.xml"},
 
         {"ternhttpd", [] { return vrl_path(webs::PATH_WSTIMING); }, "/var/opt/vrl/wstiming.txt"},
         {"ternhttpd", [] { return vrl_path(webs::PATH_IMGARC); }, "/opt/vrl/bin/imgarc"},
