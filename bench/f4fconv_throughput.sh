@@ -50,5 +50,5 @@ awk -v b="$bytes" -v t="$tags" -v f="$f4f_us" -v c="$cat_us" -v r="$runs" -v l="
   printf "fragment: %.1f MB, %d tags; median of 3 x %d runs; load average %s\n", b / 1e6, t, r, l
   printf "f4fconv: %8.1f ms  %7.1f MB/s\n", f / 1000, b / f
   printf "cat:     %8.1f ms  %7.1f MB/s\n", c / 1000, b / c
-  printf "f4fconv/cat throughput: %.2f  goal 0.70  %s\n", c / f, (c / f >= 0.7 ? "met" : "not met")
+  printf "f4fconv/cat throughput: %.2f  goal 0.80  %s\n", c / f, (c / f >= 0.8 ? "met" : "not met")
 }'

@@ -32,14 +32,10 @@ public:
     {
         if (mapped_)
             munmap(data_, size_);
-        if (fd_ >= 0)
-            close(fd_);
     }
 
     uint8_t *data() { return data_; }
     size_t size() const { return size_; }
-    /* The open file behind a mapping (same bytes), else -1. */
-    int fd() const { return fd_; }
 
     /* false with errno set when the file cannot be opened or read. */
     bool load(const char *path)
@@ -48,10 +44,6 @@ public:
         if (fd < 0)
             return false;
         bool ok = mapOrRead(fd);
-        if (ok && mapped_) {
-            fd_ = fd;
-            return true;
-        }
         int saved = errno;
         close(fd);
         errno = saved;
@@ -101,14 +93,12 @@ private:
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
     bool mapped_ = false;
-    int fd_ = -1;
     std::vector<uint8_t> heap_;
 };
 
 } // namespace
 
-int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_t metadataLength, FILE *out,
-                 const FlvSource *source)
+int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_t metadataLength, FILE *out)
 {
     ConversionState state;
     InitConversionState(&state);
@@ -126,7 +116,7 @@ int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_
     if (fd < 0 || std::fflush(out) != 0)
         return ConvertMdat(mdat, available, &state, out);
     int writeError = 0;
-    int status = ConvertMdatToFd(mdat, available, &state, fd, source, &writeError);
+    int status = ConvertMdatToFd(mdat, available, &state, fd, &writeError);
     if (writeError != 0) {
         errno = writeError;
         std::perror("Writing output file");
@@ -166,9 +156,8 @@ int f4fconv_main(int argc, char **argv)
     std::setvbuf(out.get(), outBuffer.data(), _IOFBF, outBuffer.size());
 
     size_t offset = static_cast<size_t>(mdat);
-    FlvSource source{fragment.fd(), static_cast<long long>(offset)};
     int status = WriteFlvFile(fragment.data() + offset, fragment.size() - offset, metadata.data(), metadata.size(),
-                              out.get(), &source);
+                              out.get());
     std::fflush(stdout);
     /* Buffered tags reach the file only here: a failure now means the file
      * is incomplete. */

@@ -17,10 +17,9 @@ namespace f4f {
 
 /* Header, metadata tag and the tags of the mdat box at mdat (available:
  * bytes from there to the end of the fragment) into out. A file stream
- * takes the tags without its buffer, copied from source's file when given.
+ * takes the tags without its buffer, straight from mdat's memory.
  * 0, or 1 after printing the failure on standard error. */
-int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_t metadataLength, FILE *out,
-                 const FlvSource *source = nullptr);
+int WriteFlvFile(uint8_t *mdat, size_t available, const uint8_t *metadata, size_t metadataLength, FILE *out);
 
 /* The whole program; the result is the exit status. */
 int f4fconv_main(int argc, char **argv);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,80 +88,35 @@ uint32_t rebaseTimestamp(uint32_t ts, uint8_t type, ConversionState *s)
 }
 
 /* Where the tags go: a stream, or a file descriptor. On a descriptor the
- * tags are written straight from the fragment's memory, or, when the
- * fragment's own file is at hand, copied from it by the kernel; only a tag
- * header changed in memory is then written from memory. */
+ * tags are queued and written straight from the fragment's memory (where
+ * the tag loop's changes to headers already are), many in one writev: two
+ * system calls per tag cost more than the conversion itself. */
 struct TagSink {
     FILE *stream = nullptr;
     int fd = -1;
     int firstError = 0; /* errno of the first write on fd that took nothing */
 
-    int inFd = -1;               /* the fragment's file, or -1 */
-    const uint8_t *inBase = nullptr; /* memory of the fragment's file offset inOffset */
-    off_t inOffset = 0;
-    const uint8_t *tag = nullptr; /* the tag being written and its header as read */
-    uint8_t header[11] = {};
-    size_t headerLen = 0;
+    struct Queued {
+        const uint8_t *tag;
+        size_t len;
+        uint8_t type;
+    };
+    std::vector<Queued> queued;
+    std::vector<iovec> iov;
 
     bool open() const { return stream || fd >= 0; }
-
-    /* Remembers the tag's header before the tag loop changes it. */
-    void startTag(const uint8_t *t, size_t hl)
-    {
-        tag = t;
-        headerLen = std::min(hl, sizeof header);
-        std::memcpy(header, t, headerLen);
-    }
 
     /* Bytes taken by one write attempt; 0 when none. */
     size_t writeOnce(const uint8_t *p, size_t len)
     {
         if (fd < 0)
             return std::fwrite(p, 1, len, stream);
-        size_t done = 0;
-        if (inFd >= 0) {
-            /* The part of a changed header still to go comes from memory. */
-            size_t off = size_t(p - tag);
-            if (off < headerLen && std::memcmp(header, tag, headerLen) != 0) {
-                done = writeSome(p, std::min(len, headerLen - off));
-                if (done < headerLen - off || done == len)
-                    return done;
-            }
-            size_t copied = copySome(p + done, len - done);
-            if (copied != SIZE_MAX)
-                return done + copied;
-            inFd = -1; /* no kernel copy between these files: write from memory */
-        }
-        return done + writeSome(p + done, len - done);
-    }
-
-private:
-    size_t writeSome(const uint8_t *p, size_t len)
-    {
         for (;;) {
             ssize_t n = ::write(fd, p, len);
             if (n > 0 || len == 0)
                 return size_t(n);
             if (n < 0 && errno == EINTR)
                 continue;
-            fail(n < 0 ? errno : EIO);
-            return 0;
-        }
-    }
-
-    /* SIZE_MAX when the kernel cannot copy between the two files. */
-    size_t copySome(const uint8_t *p, size_t len)
-    {
-        off_t from = inOffset + off_t(p - inBase);
-        for (;;) {
-            ssize_t n = ::copy_file_range(inFd, &from, fd, nullptr, len, 0);
-            if (n > 0 || len == 0)
-                return size_t(n);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                          errno == EBADF))
-                return SIZE_MAX;
             fail(n < 0 ? errno : EIO);
             return 0;
         }
@@ -173,11 +130,10 @@ private:
     }
 };
 
-void writeAudioTag(const uint8_t *tag, size_t len, TagSink &out)
+/* The rest of a tag whose first write took written bytes: the messages
+ * and retries of a short write. */
+void finishAudioTag(const uint8_t *tag, size_t len, size_t written, TagSink &out)
 {
-    if (!out.open())
-        return;
-    size_t written = out.writeOnce(tag, len);
     if (written == 0) {
         std::puts("Error writing audio packet!");
         return;
@@ -191,11 +147,8 @@ void writeAudioTag(const uint8_t *tag, size_t len, TagSink &out)
     }
 }
 
-void writeVideoTag(const uint8_t *tag, size_t len, TagSink &out)
+void finishVideoTag(const uint8_t *tag, size_t len, size_t written, TagSink &out)
 {
-    if (!out.open())
-        return;
-    size_t written = out.writeOnce(tag, len);
     while (written < len) {
         std::printf("Only writting %d of %d bytes of video packet\n", int(written), int(len));
         if (written == 0)
@@ -205,6 +158,65 @@ void writeVideoTag(const uint8_t *tag, size_t len, TagSink &out)
             return;
         written += n;
     }
+}
+
+void finishTag(uint8_t type, const uint8_t *tag, size_t len, size_t written, TagSink &out)
+{
+    if (type == FLV_TAG_AUDIO)
+        finishAudioTag(tag, len, written, out);
+    else
+        finishVideoTag(tag, len, written, out);
+}
+
+/* Writes the queued tags with as few writev calls as the kernel allows.
+ * When one stops short, the tags from there on go one by one as unqueued
+ * tags do, with the same messages and the error recorded. */
+void flushTags(TagSink &out)
+{
+    size_t next = 0;
+    while (next < out.queued.size()) {
+        out.iov.clear();
+        size_t total = 0;
+        for (size_t i = next; i < out.queued.size() && out.iov.size() < IOV_MAX; i++) {
+            out.iov.push_back({const_cast<uint8_t *>(out.queued[i].tag), out.queued[i].len});
+            total += out.queued[i].len;
+        }
+        ssize_t n;
+        do
+            n = ::writev(out.fd, out.iov.data(), int(out.iov.size()));
+        while (n < 0 && errno == EINTR);
+        size_t done = n > 0 ? size_t(n) : 0;
+        while (next < out.queued.size() && done >= out.queued[next].len) {
+            done -= out.queued[next].len;
+            next++;
+        }
+        if (size_t(std::max<ssize_t>(n, 0)) == total)
+            continue;
+        /* Short: the tag it stopped in is finished alone, the rest too. */
+        const TagSink::Queued &q = out.queued[next++];
+        if (done == 0)
+            finishTag(q.type, q.tag, q.len, out.writeOnce(q.tag, q.len), out);
+        else
+            finishTag(q.type, q.tag, q.len, done, out);
+        for (; next < out.queued.size(); next++) {
+            const TagSink::Queued &r = out.queued[next];
+            finishTag(r.type, r.tag, r.len, out.writeOnce(r.tag, r.len), out);
+        }
+    }
+    out.queued.clear();
+}
+
+void writeTag(uint8_t type, const uint8_t *tag, size_t len, TagSink &out)
+{
+    if (!out.open())
+        return;
+    if (out.fd >= 0) {
+        out.queued.push_back({tag, len, type});
+        if (out.queued.size() == IOV_MAX)
+            flushTags(out);
+        return;
+    }
+    finishTag(type, tag, len, out.writeOnce(tag, len), out);
 }
 
 /* The tag is complete here, so payload bytes 0 and 1 lie within it even
@@ -246,7 +258,7 @@ void convertVideoTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *
         ts = uint32_t(s->lastVideoTimestamp + REPAIR_STEP);
         storeTimestamp(tag, ts);
     }
-    writeVideoTag(tag, tagLen, out);
+    writeTag(FLV_TAG_VIDEO, tag, tagLen, out);
     s->lastVideoWasSequenceHeader = sequenceHeader;
     s->lastVideoTimestamp = ts;
 }
@@ -283,7 +295,7 @@ void convertAudioTag(uint8_t *tag, size_t tagLen, uint32_t ts, ConversionState *
         ts = uint32_t(s->lastAudioTimestamp + REPAIR_STEP);
         storeTimestamp(tag, ts);
     }
-    writeAudioTag(tag, tagLen, out);
+    writeTag(FLV_TAG_AUDIO, tag, tagLen, out);
     s->lastAudioWasSequenceHeader = sequenceHeader;
     s->lastAudioTimestamp = ts;
 }
@@ -371,10 +383,10 @@ int convertMdat(uint8_t *mdat, size_t available, ConversionState *state, TagSink
             break;
         }
         size_t tagLen = be_read24(mdat + pos + 1) + framing;
-        sink.startTag(mdat + pos, state->tagHeaderLen);
         convertTag(mdat + pos, tagLen, state, sink);
         pos += tagLen;
     }
+    flushTags(sink);
     return 0;
 }
 
@@ -388,17 +400,11 @@ int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *o
     return convertMdat(mdat, available, state, sink);
 }
 
-int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, const FlvSource *source,
-                    int *writeError)
+int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, int *writeError)
 {
     ASSERT(state && fd >= 0);
     TagSink sink;
     sink.fd = fd;
-    if (source && source->fd >= 0) {
-        sink.inFd = source->fd;
-        sink.inBase = mdat;
-        sink.inOffset = source->mdatOffset;
-    }
     int status = convertMdat(mdat, available, state, sink);
     if (writeError)
         *writeError = sink.firstError;

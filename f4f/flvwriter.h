@@ -53,20 +53,12 @@ int WriteMetadataTag(const uint8_t *metadata, size_t length, ConversionState *st
  * 0, or 1 when the mdat box header is malformed. */
 int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *out);
 
-/* The file the fragment's memory was read from: mdat lies at mdatOffset in
- * fd and both hold the same bytes. */
-struct FlvSource {
-    int fd;
-    long long mdatOffset;
-};
-
-/* ConvertMdat writing each tag on fd without a stream buffer: with a
- * source (may be null) the kernel copies the tag from the fragment's file
- * (a header changed in memory is written from memory), else the tag is
- * written from memory. writeError (may be null) receives the errno of the
- * first write that took nothing (a tag then is incomplete or missing), 0
- * when there was none. */
-int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, const FlvSource *source,
-                    int *writeError);
+/* ConvertMdat writing the tags on fd without a stream buffer, many tags
+ * per writev straight from mdat's memory. writeError (may be null)
+ * receives the errno of the first write that took nothing (a tag then is
+ * incomplete or missing), 0 when there was none. Messages are those of
+ * ConvertMdat; a write that stops short is followed tag by tag, with the
+ * same messages and retries as on a stream. */
+int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, int *writeError);
 
 } // namespace f4f

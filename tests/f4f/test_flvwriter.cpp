@@ -4,12 +4,15 @@
 #include "testenv.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <regex>
 #include <unistd.h>
+#include <vector>
 
 using namespace f4f;
 using namespace f4ftest;
@@ -85,6 +88,14 @@ Conversion convert(Bytes data, bool withOutput = true)
 }
 
 Bytes mdatOf(std::initializer_list<Bytes> tags) { return box("mdat", cat(tags)); }
+
+Bytes mdatOf(const std::vector<Bytes> &tags)
+{
+    Bytes all;
+    for (const Bytes &t : tags)
+        all.insert(all.end(), t.begin(), t.end());
+    return box("mdat", all);
+}
 
 /* The box with its 32-bit size field replaced. */
 Bytes sized(Bytes b, uint32_t size)
@@ -387,8 +398,7 @@ TEST(WriteMetadataTag, CarriesTheMetadataWithAnObjectEndMarker)
 
 namespace {
 
-/* ConvertMdatToFd into a fresh file; mdat is read from a file that holds
- * it behind a prefix when fromFile is set. */
+/* ConvertMdatToFd into a fresh file (or a device). */
 struct FdConversion {
     int result = -1;
     int writeError = -1;
@@ -396,24 +406,16 @@ struct FdConversion {
     std::string messages;
 };
 
-FdConversion convertToFd(Bytes data, bool fromFile, const std::string &outPath)
+FdConversion convertToFd(Bytes data, const std::string &outPath)
 {
-    vrltest::TempDir dir;
     FdConversion c;
-    const std::string fragPath = dir.path() + "/frag";
-    const Bytes prefix = box("abst", Bytes(21, 7));
-    vrltest::write_file(fragPath, std::string(prefix.begin(), prefix.end()) + std::string(data.begin(), data.end()));
-    int in = open(fragPath.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(in, 0);
     EXPECT_GE(out, 0);
-    FlvSource source{in, static_cast<long long>(prefix.size())};
     ConversionState s;
     InitConversionState(&s);
     testing::internal::CaptureStdout();
-    c.result = ConvertMdatToFd(data.data(), data.size(), &s, out, fromFile ? &source : nullptr, &c.writeError);
+    c.result = ConvertMdatToFd(data.data(), data.size(), &s, out, &c.writeError);
     c.messages = messagesOf(testing::internal::GetCapturedStdout());
-    close(in);
     close(out);
     if (outPath.rfind("/dev/", 0) != 0) {
         std::string text = vrltest::read_file(outPath);
@@ -442,26 +444,68 @@ TEST(ConvertMdatToFd, WritesWhatTheStreamGets)
     };
     vrltest::TempDir dir;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         Conversion expected = convert(c.mdat);
-        for (bool fromFile : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (fromFile ? ", copied from the file" : ", from memory"));
-            FdConversion got = convertToFd(c.mdat, fromFile, dir.path() + "/out");
-            EXPECT_EQ(got.result, expected.result);
-            EXPECT_EQ(got.writeError, 0);
-            EXPECT_EQ(got.messages, expected.messages);
-            EXPECT_EQ(got.written, expected.written);
-        }
+        FdConversion got = convertToFd(c.mdat, dir.path() + "/out");
+        EXPECT_EQ(got.result, expected.result);
+        EXPECT_EQ(got.writeError, 0);
+        EXPECT_EQ(got.messages, expected.messages);
+        EXPECT_EQ(got.written, expected.written);
     }
 }
 
 TEST(ConvertMdatToFd, ReportsTagsThatCouldNotBeWritten)
 {
     Bytes mdat = mdatOf({flvTag(AUDIO, 500, mp3()), flvTag(VIDEO, 520, vp6())});
-    for (bool fromFile : {false, true}) {
-        SCOPED_TRACE(fromFile ? "copied from the file" : "from memory");
-        FdConversion got = convertToFd(mdat, fromFile, "/dev/full");
-        EXPECT_EQ(got.result, 0);
-        EXPECT_EQ(got.writeError, ENOSPC);
-        EXPECT_EQ(got.messages, "Error writing audio packet!\nOnly writting 0 of 18 bytes of video packet\n");
+    FdConversion got = convertToFd(mdat, "/dev/full");
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.writeError, ENOSPC);
+    EXPECT_EQ(got.messages, "Error writing audio packet!\nOnly writting 0 of 18 bytes of video packet\n");
+}
+
+TEST(ConvertMdatToFd, AnOutputThatFillsUpMidBatchEndsAsAStreamWould)
+{
+    /* More tags than one writev takes, into a pipe that nobody reads and
+     * that fills up inside a tag of a later batch: the bytes it took are the
+     * stream's, the tag cut there is reported as a short write, every later
+     * one as failed, in order. */
+    std::vector<Bytes> tags;
+    for (uint32_t i = 0; i < 2500; i++)
+        tags.push_back(i % 2 ? flvTag(AUDIO, 500 + i, mp3()) : flvTag(VIDEO, 500 + i, vp6()));
+    Bytes mdat = mdatOf(tags);
+    Conversion expected = convert(mdat);
+    ASSERT_EQ(expected.written.size(), 2500u * 18);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(pipeFds[1], F_SETPIPE_SZ, 32768), 32768);
+    ConversionState s;
+    InitConversionState(&s);
+    int writeError = -1;
+    testing::internal::CaptureStdout();
+    int result = ConvertMdatToFd(mdat.data(), mdat.size(), &s, pipeFds[1], &writeError);
+    std::string messages = messagesOf(testing::internal::GetCapturedStdout());
+    close(pipeFds[1]);
+    Bytes written(40000);
+    ssize_t got = read(pipeFds[0], written.data(), written.size());
+    close(pipeFds[0]);
+    ASSERT_GT(got, 1024 * 18) << "the first batch must fit";
+    ASSERT_LT(got, 2500 * 18);
+    written.resize(size_t(got));
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(writeError, EAGAIN);
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), expected.written.begin()));
+    size_t cut = written.size() / 18, part = written.size() % 18;
+    std::string want;
+    for (size_t i = cut; i < 2500; i++) {
+        size_t took = i == cut ? part : 0;
+        if (i % 2 == 0)
+            want += "Only writting " + std::to_string(took) + " of 18 bytes of video packet\n";
+        else if (took == 0)
+            want += "Error writing audio packet!\n";
+        else
+            want += "Only written " + std::to_string(took) + " of 18 bytes of audio packet\n";
     }
+    EXPECT_TRUE(messages == want) << "messages differ; first lines:\n" << messages.substr(0, 300);
 }
