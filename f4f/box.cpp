@@ -66,7 +66,7 @@ void syncCounts(BootstrapInfo *info)
     info->FragmentRunTableCount = static_cast<uint8_t>(info->FragmentRunTables.size());
 }
 
-long parseSegmentRunTable(const uint8_t *data, size_t length, SegmentRunTable *t)
+long readSegmentRunBox(const uint8_t *data, size_t length, SegmentRunTable *t)
 {
     BoxHeader h;
     int hl = ReadBoxHeader(data, length, &h);
@@ -92,7 +92,7 @@ long parseSegmentRunTable(const uint8_t *data, size_t length, SegmentRunTable *t
     return static_cast<long>(r.pos());
 }
 
-long parseFragmentRunTable(const uint8_t *data, size_t length, FragmentRunTable *t)
+long readFragmentRunBox(const uint8_t *data, size_t length, FragmentRunTable *t)
 {
     BoxHeader h;
     int hl = ReadBoxHeader(data, length, &h);
@@ -120,7 +120,7 @@ long parseFragmentRunTable(const uint8_t *data, size_t length, FragmentRunTable 
     return static_cast<long>(r.pos());
 }
 
-long parseBootstrapInfo(const uint8_t *data, size_t length, BootstrapInfo *info)
+long readBootstrapBox(const uint8_t *data, size_t length, BootstrapInfo *info)
 {
     if (length < 29)
         return -1;
@@ -242,7 +242,7 @@ int FindNumberOfHeaders(const uint8_t *data, size_t length, const char *type)
 long ParseBootstrapInfo(const uint8_t *data, size_t length, BootstrapInfo *info)
 {
     ASSERT(info);
-    long used = parseBootstrapInfo(data, length, info);
+    long used = readBootstrapBox(data, length, info);
     syncCounts(info);
     return used;
 }
@@ -250,7 +250,7 @@ long ParseBootstrapInfo(const uint8_t *data, size_t length, BootstrapInfo *info)
 long ParseSegmentRunTable(const uint8_t *data, size_t length, SegmentRunTable *table)
 {
     ASSERT(table);
-    long used = parseSegmentRunTable(data, length, table);
+    long used = readSegmentRunBox(data, length, table);
     syncCounts(table);
     return used;
 }
@@ -258,7 +258,7 @@ long ParseSegmentRunTable(const uint8_t *data, size_t length, SegmentRunTable *t
 long ParseFragmentRunTable(const uint8_t *data, size_t length, FragmentRunTable *table)
 {
     ASSERT(table);
-    long used = parseFragmentRunTable(data, length, table);
+    long used = readFragmentRunBox(data, length, table);
     syncCounts(table);
     return used;
 }

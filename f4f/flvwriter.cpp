@@ -361,7 +361,7 @@ int WriteMetadataTag(const uint8_t *metadata, size_t length, ConversionState *st
 
 namespace {
 
-int convertMdat(uint8_t *mdat, size_t available, ConversionState *state, TagSink &sink)
+int convertTags(uint8_t *mdat, size_t available, ConversionState *state, TagSink &sink)
 {
     BoxHeader h;
     int hl = ReadBoxHeader(mdat, available, &h);
@@ -397,7 +397,7 @@ int ConvertMdat(uint8_t *mdat, size_t available, ConversionState *state, FILE *o
     ASSERT(state);
     TagSink sink;
     sink.stream = out;
-    return convertMdat(mdat, available, state, sink);
+    return convertTags(mdat, available, state, sink);
 }
 
 int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int fd, int *writeError)
@@ -405,7 +405,7 @@ int ConvertMdatToFd(uint8_t *mdat, size_t available, ConversionState *state, int
     ASSERT(state && fd >= 0);
     TagSink sink;
     sink.fd = fd;
-    int status = convertMdat(mdat, available, state, sink);
+    int status = convertTags(mdat, available, state, sink);
     if (writeError)
         *writeError = sink.firstError;
     return status;
