@@ -398,9 +398,12 @@ std::optional<TemplateSegment> chooseTemplateSegment(const TemplateAddressing &a
         *error = "SegmentTemplate without media";
         return std::nullopt;
     }
-    if (addr.timeline && !addr.timeline->empty())
-        return fromTimeline(addr, timing, remembered, error);
-    return fromDuration(addr, timing, remembered, error);
+    TemplateAddressing a = addr;
+    if (a.timescale == 0)
+        a.timescale = 1;
+    if (a.timeline && !a.timeline->empty())
+        return fromTimeline(a, timing, remembered, error);
+    return fromDuration(a, timing, remembered, error);
 }
 
 } // namespace livemon

@@ -8,8 +8,10 @@
 #include "dash_template.h"
 #include "handlers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace livemon;
 
