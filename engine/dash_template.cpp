@@ -60,6 +60,17 @@ int formatWidth(const std::string &format)
     return width;
 }
 
+/* At most 40 characters of an identifier for an error text, control and
+ * non-ASCII bytes shown as '?' (the text reaches logs and documents). */
+std::string shown(const std::string &ident)
+{
+    std::string out = ident.substr(0, 40);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    return out;
+}
+
 /* One run of a timeline: count segments of duration d from start. */
 struct Run {
     uint64_t start;
@@ -273,7 +284,7 @@ std::optional<std::string> expandDashTemplate(const std::string &text, const Tem
             number = name == "Number" ? values.number : name == "Bandwidth" ? values.bandwidth : values.time;
             int width = format.empty() ? 0 : formatWidth(format);
             if (width < 0) {
-                *error = "Malformed template identifier $" + ident.substr(0, 40) + "$";
+                *error = "Malformed template identifier $" + shown(ident) + "$";
                 return std::nullopt;
             }
             if (!number) {
@@ -287,7 +298,7 @@ std::optional<std::string> expandDashTemplate(const std::string &text, const Tem
                 out.append(static_cast<size_t>(width) - len, '0');
             out += buf;
         } else {
-            *error = "Unknown template identifier $" + ident.substr(0, 40) + "$";
+            *error = "Unknown template identifier $" + shown(ident) + "$";
             return std::nullopt;
         }
         if (out.size() > DASH_TEMPLATE_MAX) {

@@ -60,6 +60,10 @@ TEST(DashTemplateExpand, RefusedWithTheReason)
         {"$Number%0-5d$", "Malformed template identifier $Number%0-5d$"},
         {"$Number%099999d$", "Malformed template identifier $Number%099999d$"},
         {"$Number%01024d$", "Malformed template identifier $Number%01024d$"},
+        /* what came from the MPD is cut and shown printable */
+        {"$Seg\nment\x7f$", "Unknown template identifier $Seg?ment?$"},
+        {"$0123456789012345678901234567890123456789TAIL$",
+         "Unknown template identifier $0123456789012345678901234567890123456789$"},
     };
     for (const Case &c : cases) {
         std::string error;
