@@ -196,6 +196,13 @@ struct profile {
     std::optional<std::string> iv; /* absent when the playlist gives none */
     char description[STR_DESCRIPTION] = {};
     std::unique_ptr<ChunkList> chunklist;
+    /* DASH: the initialisation segment (empty url: none) and the address
+     * its work file was fetched from; why no chunk address could be formed
+     * (empty: it could). */
+    std::string initurl;
+    std::string initrange;
+    std::string initfetched;
+    std::string addresserror;
 };
 
 /* One channel of this engine. Created, reset and released by the channel

@@ -6,6 +6,7 @@
  * level's last BaseURL replaces it) and whether content protection has been
  * met, which marks every later profile as encrypted. */
 #include "dash.h"
+#include "dash_template.h"
 
 #include "channels.h"
 #include "chunks.h"
@@ -23,10 +24,14 @@
 #include "debug/print.h"
 #include "engine_paths.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 namespace livemon {
 
@@ -102,10 +107,14 @@ bool readSegmentElement(mxml_node_t *e, int kind, SegmentInfo &info)
         const char *d = xmlAttr(s, "d");
         if (!d)
             return invalid("Missing mandatory attribute: d\n");
-        info.timeline.emplace_back(d);
+        info.timeline.push_back({optionalAttr(s, "t"), std::string(d), optionalAttr(s, "r")});
     }
-    if (kind != DASH_SEGMENT_LIST)
+    if (kind == DASH_SEGMENT_TEMPLATE) {
+        info.media = optionalAttr(e, "media");
+        info.initializationTemplate = optionalAttr(e, "initialization");
+        info.startNumber = optionalAttr(e, "startNumber");
         return true;
+    }
 
     info.segmentUrls.clear();
     for (mxml_node_t *u = xmlFirstChild(e, "SegmentURL"); u; u = xmlNextChild(u, "SegmentURL")) {
@@ -174,6 +183,10 @@ struct Walk {
     int representations = 0;
     bool protection = false;
     int remembered[MAX_PROFILES] = {};
+    /* times for template segments; timing.period* follow the Period */
+    PresentationTiming timing;
+    std::optional<double> presentationDuration;
+    std::optional<double> previousPeriodEnd;
 };
 
 /* What names a Representation among the channel's profiles. Bitrate and
@@ -185,11 +198,106 @@ std::string representationIdentity(const Walk &w, mxml_node_t *rep)
 }
 
 /* The stored profile fetches exactly the announced range: an entry without
- * one is a whole segment, not the range of the entry before it. */
-void takeRange(const SessionIdPatterns &ids, channel *ch, const profile &announced)
+ * one is a whole segment, not the range of the entry before it. The rest
+ * the profile rounds do not copy: the initialisation segment, the address
+ * error, and a template segment's number (0 is a number too). */
+void takeDashFields(const SessionIdPatterns &ids, channel *ch, const profile &announced, bool fromTemplate)
 {
-    if (profile *stored = findStoredProfile(ids, ch, &announced))
-        setText(stored->range, STR_RANGE, announced.range);
+    profile *stored = findStoredProfile(ids, ch, &announced);
+    if (!stored)
+        return;
+    setText(stored->range, STR_RANGE, announced.range);
+    stored->initurl = announced.initurl;
+    stored->initrange = announced.initrange;
+    stored->addresserror = announced.addresserror;
+    if (fromTemplate && announced.addresserror.empty())
+        stored->sequence = announced.sequence;
+}
+
+/* ---- template addressing ---- */
+
+/* Template attributes from the nearest level that has each; a timeline is
+ * taken whole from the nearest level that lists one. */
+TemplateAddressing templateAddressing(const SegmentInfo *const levels[3])
+{
+    TemplateAddressing a;
+    if (const std::optional<std::string> *media = nearest(levels, &SegmentInfo::media))
+        a.media = **media;
+    a.timescale = nearestNumber(levels, &SegmentInfo::timescale, 1);
+    if (a.timescale == 0)
+        a.timescale = 1;
+    a.startNumber = nearestNumber(levels, &SegmentInfo::startNumber, 1);
+    a.presentationTimeOffset = nearestNumber(levels, &SegmentInfo::presentationTimeOffset, 0);
+    a.duration = nearestNumber(levels, &SegmentInfo::duration, 0);
+    for (int i = 0; i < 3; i++)
+        if (levels[i] && !levels[i]->timeline.empty()) {
+            a.timeline = &levels[i]->timeline;
+            break;
+        }
+    return a;
+}
+
+/* The initialisation segment: a template's initialization attribute, else
+ * the nearest Initialization element (sourceURL, range). */
+void resolveInitialization(const SegmentInfo *const levels[3], bool fromTemplate, const std::string &base,
+                           const TemplateValues &values, profile *desc)
+{
+    std::optional<std::string> source;
+    std::optional<std::string> range;
+    const std::optional<std::string> *attr = fromTemplate ? nearest(levels, &SegmentInfo::initializationTemplate) : nullptr;
+    if (attr) {
+        source = **attr;
+    } else {
+        const SegmentInfo *level = nullptr;
+        for (int i = 0; i < 3 && !level; i++)
+            if (levels[i] && levels[i]->initialization.present)
+                level = levels[i];
+        if (!level)
+            return;
+        source = level->initialization.sourceURL;
+        range = level->initialization.range;
+    }
+    std::string address = base;
+    if (source) {
+        std::string error;
+        std::optional<std::string> expanded = fromTemplate ? expandDashTemplate(*source, values, &error) : source;
+        if (!expanded) {
+            report2("Initialization of profile %d: %s\n", desc->profilenr, error.c_str());
+            return;
+        }
+        address = dashSegmentUrl(base, *expanded);
+    }
+    desc->initurl = address.substr(0, URL_MAX_LEN);
+    desc->initrange = range ? range->substr(0, STR_RANGE - 1) : "";
+}
+
+/* Fills url, sequence, chunklength and (static) chunknr of a template
+ * Representation, or addresserror with what is missing. */
+void buildTemplateChunk(const Walk &w, const SegmentInfo *const levels[3], const std::string &base,
+                        const TemplateValues &values, int remembered, profile *desc)
+{
+    TemplateAddressing addr = templateAddressing(levels);
+    std::string error;
+    std::optional<TemplateSegment> seg = chooseTemplateSegment(addr, w.timing, remembered, &error);
+    std::optional<std::string> media;
+    if (seg) {
+        TemplateValues v = values;
+        v.number = seg->number;
+        v.time = seg->time;
+        media = expandDashTemplate(*addr.media, v, &error);
+    }
+    if (!seg || !media) {
+        report2("No segment address for profile %d: %s\n", desc->profilenr, error.c_str());
+        desc->addresserror = "No segment address: " + error;
+        return;
+    }
+    setString(&desc->url, dashSegmentUrl(base, *media).c_str());
+    desc->sequence = static_cast<int64_t>(std::min<uint64_t>(seg->number, INT64_MAX));
+    desc->chunklength =
+        manifestSeconds(static_cast<double>(seg->duration) / static_cast<double>(addr.timescale));
+    desc->chunknr = seg->ordinal;
+    if (seg->ordinal)
+        report4("Found VOD segment %d for profile %d\n", seg->ordinal, desc->profilenr);
 }
 
 /* The last BaseURL (found by lookup) replaces the walk's base text. */
@@ -287,13 +395,28 @@ bool walkRepresentation(Walk &w, mxml_node_t *rep, AdaptationSet &set, const Seg
 
     const std::string identity = representationIdentity(w, rep);
     setString(&d.confurl, identity.c_str());
+    int remembered = rememberedChunkNr(w.eng->sessionIds, w.ch, &d);
     if (d.profilenr < MAX_PROFILES)
-        w.remembered[d.profilenr] = rememberedChunkNr(w.eng->sessionIds, w.ch, &d);
-    if (buildDashChunk(periodInfo, set.info, levelOrNone(info), w.baseText ? w.baseText->c_str() : nullptr,
-                       w.mediaPresentationDuration, w.remembered, w.ch, &d) == 0) {
+        w.remembered[d.profilenr] = remembered;
+    const char *baseText = w.baseText ? w.baseText->c_str() : nullptr;
+    if (buildDashChunk(periodInfo, set.info, levelOrNone(info), baseText, w.mediaPresentationDuration,
+                       w.remembered, w.ch, &d) == 0) {
+        const SegmentInfo *const levels[3] = {levelOrNone(info), set.info, periodInfo};
+        int kinds = 0;
+        for (const SegmentInfo *level : levels)
+            kinds |= level ? level->kind : 0;
+        /* a SegmentList anywhere addresses as it always has */
+        bool fromTemplate = (kinds & DASH_SEGMENT_TEMPLATE) && !(kinds & DASH_SEGMENT_LIST);
+        std::string base = dashBaseUrl(baseText, channelUrl(w.ch));
+        TemplateValues values;
+        values.representationId = xmlAttr(rep, "id");
+        values.bandwidth = manifestUnsigned(bandwidth);
+        if (fromTemplate)
+            buildTemplateChunk(w, levels, base, values, remembered, &d);
+        resolveInitialization(levels, fromTemplate, base, values, &d);
         setString(&d.confurl, identity.c_str());
         AddProfile(*w.eng, w.ch, &d);
-        takeRange(w.eng->sessionIds, w.ch, d);
+        takeDashFields(w.eng->sessionIds, w.ch, d, fromTemplate);
     }
 
     for (mxml_node_t *sub = xmlFirstBelow(rep, "SubRepresentation"); sub;
@@ -316,8 +439,11 @@ bool walkAdaptationSet(Walk &w, mxml_node_t *as, const SegmentInfo *periodInfo)
     if (xmlFirstChild(as, "ContentProtection"))
         w.protection = true;
     takeBaseUrl(w, xmlLastBelow(as, "BaseURL"));
-    std::optional<SegmentInfo> info;
-    if (!segmentInfoBelow(as, info))
+    /* A template lends its attributes to the set's Representations only
+     * from the set itself, not from inside its first Representation. */
+    std::optional<SegmentInfo> info = parseSegmentInfo(
+        xmlFirstBelow(as, "SegmentBase"), xmlFirstBelow(as, "SegmentList"), xmlFirstChild(as, "SegmentTemplate"));
+    if (!info)
         return false;
     set.info = levelOrNone(info);
     for (mxml_node_t *rep = xmlFirstBelow(as, "Representation"); rep; rep = xmlNextBelow(rep, as, "Representation"))
@@ -330,6 +456,25 @@ bool walkPeriod(Walk &w, mxml_node_t *period, int ordinal)
 {
     const char *id = xmlAttr(period, "id");
     w.period = id ? id : std::to_string(ordinal);
+    /* A Period without start follows the one before it (the first: 0); its
+     * length runs to the next Period's start or the presentation's end. */
+    std::optional<double> start = parseXsDuration(xmlAttr(period, "start"));
+    w.timing.periodStart = start ? *start : w.previousPeriodEnd.value_or(0);
+    w.timing.periodDuration = parseXsDuration(xmlAttr(period, "duration"));
+    if (!w.timing.periodDuration) {
+        mxml_node_t *next = xmlNextChild(period, "Period");
+        std::optional<double> nextStart = parseXsDuration(xmlAttr(next, "start"));
+        if (nextStart)
+            w.timing.periodDuration = *nextStart - w.timing.periodStart;
+        else if (!next && w.presentationDuration)
+            w.timing.periodDuration = *w.presentationDuration - w.timing.periodStart;
+    }
+    if (w.timing.periodDuration && !(*w.timing.periodDuration > 0))
+        w.timing.periodDuration.reset();
+    if (w.timing.periodDuration)
+        w.previousPeriodEnd = w.timing.periodStart + *w.timing.periodDuration;
+    else
+        w.previousPeriodEnd.reset();
     takeBaseUrl(w, xmlLastChild(period, "BaseURL"));
     std::optional<SegmentInfo> info = parseSegmentInfo(
         xmlFirstChild(period, "SegmentBase"), xmlFirstChild(period, "SegmentList"), xmlFirstChild(period, "SegmentTemplate"));
@@ -346,6 +491,20 @@ bool walkPeriod(Walk &w, mxml_node_t *period, int ordinal)
             return invalid("Empty subset not allowed\n");
     }
     return true;
+}
+
+/* How far the server's clock is ahead of ours, by the first UTCTiming that
+ * states the server's time in the MPD itself; 0 without one. */
+double serverClockOffset(mxml_node_t *mpd, double now)
+{
+    for (mxml_node_t *t = xmlFirstChild(mpd, "UTCTiming"); t; t = xmlNextChild(t, "UTCTiming")) {
+        const char *scheme = xmlAttr(t, "schemeIdUri");
+        if (!scheme || std::strcmp(scheme, "urn:mpeg:dash:utc:direct:2014") != 0)
+            continue;
+        if (std::optional<double> server = parseXsDateTime(xmlAttr(t, "value")))
+            return *server - now;
+    }
+    return 0;
 }
 
 /* The MPD's own mandatory and conditionally mandatory attributes. */
@@ -486,6 +645,10 @@ int parseMpd(Engine &eng, const char *path, channel *ch)
     const char *type = xmlAttr(mpd, "type");
     w.streamtype = !type || startsWith(type, "static") ? StreamType::Vod : StreamType::Live;
     w.mediaPresentationDuration = xmlAttr(mpd, "mediaPresentationDuration");
+    w.presentationDuration = parseXsDuration(w.mediaPresentationDuration);
+    w.timing.live = w.streamtype == StreamType::Live;
+    w.timing.availabilityStart = parseXsDateTime(xmlAttr(mpd, "availabilityStartTime"));
+    w.timing.now = eng.wallNow() + serverClockOffset(mpd, eng.wallNow());
     takeBaseUrl(w, xmlLastChild(mpd, "BaseURL"));
 
     mxml_node_t *period = xmlFirstChild(mpd, "Period");
@@ -499,6 +662,38 @@ int parseMpd(Engine &eng, const char *path, channel *ch)
     profileRoundComplete(ch);
     return 0;
 }
+
+namespace {
+
+constexpr int INIT_TIMEOUT = 10;
+constexpr int INIT_MAX_SIZE = 16 * 1024 * 1024;
+
+/* Keeps the profile's initialisation segment as its work file, fetched
+ * again only when its address (or the file's name) changed. A failed
+ * transfer leaves no file and its error on the profile. */
+void fetchInitialization(Engine &eng, channel *ch, profile *p)
+{
+    std::string path = vrl_pathf(PATH_OTT_PR_INIT_FMT, eng.engineNo, ch->id, p->profilenr);
+    if (p->initurl.empty()) {
+        p->initfetched.clear();
+        return;
+    }
+    std::string key = path + " " + p->initurl + " " + p->initrange;
+    if (key == p->initfetched)
+        return;
+    report3("Fetching initialization: %s\n", p->initurl.c_str());
+    int bodySize = 0, headerSize = 0;
+    int got = fetchUrl(eng, p->initurl.c_str(), INIT_TIMEOUT, path.c_str(), nullptr, p->error, &p->fail, &bodySize,
+                       &headerSize, INIT_MAX_SIZE, nullptr, p->initrange.empty() ? nullptr : p->initrange.c_str());
+    if (got < 0) {
+        unlink(path.c_str());
+        p->initfetched.clear();
+        return;
+    }
+    p->initfetched = key;
+}
+
+} // namespace
 
 HandlerResult processDashChannel(Engine &eng, channel *ch)
 {
@@ -528,6 +723,13 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
         }
         startProfileStep(eng, ch, i);
         report4("parseProfile\n");
+        if (!p->addresserror.empty()) {
+            setProfileError(p, OTT_ERR_CONTENT, p->addresserror.c_str());
+            setManifestAge(p);
+            continue;
+        }
+        if (ch->thumb)
+            fetchInitialization(eng, ch, p);
         fetchChunk(eng, p, p->url.c_str(), 0, p->chunklength, p->chunklength);
         setManifestAge(p);
     }

@@ -8,10 +8,12 @@
  * representation is one whole file at its base URL; a SegmentList one is
  * fetched one SegmentURL at a time (the newest when live, one after the
  * other over the rounds when static), with a byte range when the list gives
- * one. Templates and timelines are checked but give no chunk address. */
+ * one. A SegmentTemplate representation is fetched one segment a round, the
+ * segment chosen by its timeline or by the clock (dash_template.h). */
 #pragma once
 
 #include "channel.h"
+#include "dash_template.h"
 
 #include <mxml.h>
 
@@ -54,8 +56,12 @@ struct SegmentInfo {
     DashUrlType initialization;
     DashUrlType representationIndex;
     DashUrlType bitstreamSwitching;
-    std::vector<std::string> timeline; /* d of each S */
+    std::vector<DashTimelineS> timeline;
     std::vector<DashSegmentUrl> segmentUrls;
+    /* SegmentTemplate only */
+    std::optional<std::string> media;
+    std::optional<std::string> initializationTemplate; /* the initialization attribute */
+    std::optional<std::string> startNumber;
 };
 
 inline constexpr const char *DASH_TXT_MALFORMED = "Malformed manifest";

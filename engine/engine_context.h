@@ -15,7 +15,9 @@
 #include "urls.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -52,12 +54,21 @@ struct Engine {
 
     Transfers transfers;
     SessionIdPatterns sessionIds;
+    /* Test seam: the wall clock live DASH templates count segments by, in
+     * seconds since the epoch; empty = the system clock. */
+    std::function<double()> wallClock;
 
     /* The one test of realtime mode: only the value 1 is realtime, any other
      * `mode` value is normal mode. */
     bool inRealtimeMode() const { return realtimeActive == 1; }
     /* The record in slot id, or none. */
     channel *channelAt(int id) const { return channels[static_cast<size_t>(id)].get(); }
+    double wallNow() const
+    {
+        if (wallClock)
+            return wallClock();
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
 };
 
 /* Takes the record in slot id out of the table into `released`. */

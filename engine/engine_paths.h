@@ -32,6 +32,7 @@ inline constexpr const char *PATH_OTT_PR_CHUNK_FMT = "/var/opt/vrl/ott%d/ott_ch_
 inline constexpr const char *PATH_OTT_PR_CHUNK_HTTP_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d_c.http";
 inline constexpr const char *PATH_OTT_PR_KEY_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.key";
 inline constexpr const char *PATH_OTT_PR_KEY_HTTP_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.key.http";
+inline constexpr const char *PATH_OTT_PR_INIT_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.init"; /* engine, channel, profile */
 inline constexpr const char *PATH_OTT_PR_ANALYSIS_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d_analysis.xml";
 /* Analysis results of a channel, one document per producer (engine, channel, source). */
 inline constexpr const char *PATH_OTT_ANALYSIS_FMT = "/var/opt/vrl/ott%d/analysis_%d_%s.xml";

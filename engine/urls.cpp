@@ -122,6 +122,15 @@ std::string dashBaseUrl(const char *baseText, const char *channelUrl)
     return urlDirWithSlash(channelUrl) + baseText;
 }
 
+std::string dashSegmentUrl(const std::string &base, const std::string &reference)
+{
+    if (reference.find("://") != std::string::npos)
+        return reference;
+    if (!reference.empty() && reference[0] == '/')
+        return urlSchemeAndHost(base) + reference;
+    return base + reference;
+}
+
 std::string hdsApplyBaseUrl(const std::string &base, const char *baseUrlText)
 {
     std::string out;

@@ -73,6 +73,12 @@ std::string smoothUrlTemplate(const std::string &baseDir, const char *url);
  * it starts with "/"; else urlDirWithSlash of channelUrl + text. */
 std::string dashBaseUrl(const char *baseText, const char *channelUrl);
 
+/* DASH: a template segment or initialisation address against the base URL
+ * of dashBaseUrl: unchanged when it holds "://"; urlSchemeAndHost of base +
+ * reference when it starts with "/"; else base + reference. (SegmentURL
+ * media is always appended to the base, as it has always been.) */
+std::string dashSegmentUrl(const std::string &base, const std::string &reference);
+
 /* HDS: the base after a baseURL text: the text (at most URL_MAX_LEN
  * characters) when it holds "://"; urlSchemeAndHost of base + text when it
  * starts with "/"; else base + "/" + text. One trailing "/" of the result

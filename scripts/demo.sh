@@ -74,8 +74,9 @@ head -c 16 /dev/urandom >"$www/secure/enc.key"
 printf 'enc.key\n%s\n' "$www/secure/enc.key" >"$VRL_ROOT/keyinfo.txt"
 hls_encoder "$www/secure" -hls_key_info_file "$VRL_ROOT/keyinfo.txt" & pids+=($!)
 
-# A live Smooth Streaming channel and a live DASH channel (segment list,
-# sliding window), from the same kind of source with 2 s chunks.
+# A live Smooth Streaming channel and a live DASH channel (ffmpeg's default
+# DASH output: segment templates with a timeline, sliding window), from the
+# same kind of source with 2 s chunks.
 xml_encoder() {
   local log=$1; shift
   exec ffmpeg -hide_banner -nostdin -loglevel warning \
@@ -87,8 +88,7 @@ xml_encoder ffmpeg-smooth.log -f smoothstreaming -window_size 6 -min_frag_durati
 # A live HDS channel, same source, 2 s fragments in a window of 6.
 mkdir -p "$www/hds"
 xml_encoder ffmpeg-hds.log -f hds -window_size 6 -min_frag_duration 2000000 "$www/hds" & pids+=($!)
-xml_encoder ffmpeg-dash.log -f dash -use_template 0 -use_timeline 0 -seg_duration 2 -window_size 6 \
-  "$www/dash/live.mpd" & pids+=($!)
+xml_encoder ffmpeg-dash.log -f dash -seg_duration 2 -window_size 6 "$www/dash/live.mpd" & pids+=($!)
 
 # nginx on a free loopback port (and RTMP when asked for), as one process
 # running as the caller, so it reads the private directory.

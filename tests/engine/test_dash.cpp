@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -51,7 +52,10 @@ protected:
         ch = addChannel(4);
         setString(&ch->url, MPD_URL);
         set_report_level(2);
+        eng.wallClock = [this] { return now; };
     }
+
+    double now = 1000; /* the engine's wall clock, seconds since the epoch */
 
     int parse(const std::string &text)
     {
@@ -291,11 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
                             rep("bandwidth=\"5\"", "<SegmentList><SegmentURL media=\"x.m4s\"/></SegmentList>") +
                             "</AdaptationSet></Period>"),
                     "http://127.0.0.1:1/vod/show/x.m4s", "", 5.0f, 3, "audio/mp4 mp4a", MediaType::Audio, StreamType::Vod},
-        /* a template gives no chunk address */
-        ProfileCase{"TemplateOnly",
+        /* live, no timeline: the clock (1000 s after the start) has ended
+         * segments 1..500; one is left for the packager's clock */
+        ProfileCase{"TemplateLiveNumber",
                     mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentTemplate duration=\"2\" media=\"$Number$\"/>"),
                                               "mimeType=\"text/vtt\" codecs=\"wvtt\"")),
-                    nullptr, "", 0.0f, 0, "text/vtt wvtt", MediaType::Unknown, StreamType::Live}),
+                    "http://127.0.0.1:1/vod/show/499", "", 2.0f, 499, "text/vtt wvtt", MediaType::Unknown,
+                    StreamType::Live}),
     [](const ::testing::TestParamInfo<ProfileCase> &i) { return std::string(i.param.name); });
 
 TEST_F(DashTest, ProtectionMarksEveryLaterProfile)
@@ -444,6 +450,166 @@ TEST_F(DashTest, DynamicListTakesTheNewestEntry)
         EXPECT_EQ(ch->profiles[0]->url, "http://127.0.0.1:1/vod/show/seg-3.m4s");
         EXPECT_EQ(ch->profiles[0]->streamtype, StreamType::Live);
         EXPECT_EQ(ch->profiles[0]->chunknr, 0);
+    }
+}
+
+/* ---- SegmentTemplate addressing ---- */
+
+struct TemplateCase {
+    const char *name;
+    std::string text;
+    double now;
+    const char *url;      /* nullptr: no address, addresserror instead */
+    int64_t sequence;
+    float chunklength;
+    const char *initurl;
+    const char *initrange;
+    const char *addresserror;
+};
+
+void PrintTo(const TemplateCase &c, std::ostream *os) { *os << c.name; }
+
+class DashTemplates : public DashTest, public ::testing::WithParamInterface<TemplateCase> {};
+
+TEST_P(DashTemplates, AddressOfTheRound)
+{
+    const TemplateCase &c = GetParam();
+    now = c.now;
+    int result = 1;
+    std::string out = parseOutput(c.text, &result);
+    ASSERT_EQ(result, 0) << out;
+    ASSERT_EQ(ch->profile_count, 1) << out;
+    profile *p = ch->profiles[0].get();
+    EXPECT_EQ(p->addresserror, c.addresserror);
+    if (c.url) {
+        EXPECT_EQ(p->url, c.url);
+        EXPECT_EQ(p->sequence, c.sequence);
+        EXPECT_FLOAT_EQ(p->chunklength, c.chunklength);
+    } else {
+        EXPECT_EQ(p->url, "");
+        EXPECT_NE(out.find(c.addresserror + std::strlen("No segment address: ")), std::string::npos) << out;
+    }
+    EXPECT_STREQ(p->range, "") << "never a range for a template segment";
+    EXPECT_EQ(p->initurl, c.initurl);
+    EXPECT_EQ(p->initrange, c.initrange);
+}
+
+/* What ffmpeg writes live by default (a timeline per Representation). */
+const std::string FFMPEG_LIVE =
+    "<MPD profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" type=\"dynamic\" minimumUpdatePeriod=\"PT500S\" "
+    "availabilityStartTime=\"2024-05-01T10:00:00Z\" minBufferTime=\"PT2.0S\"><Period id=\"0\" start=\"PT0.0S\">"
+    "<AdaptationSet id=\"0\" contentType=\"video\"><Representation id=\"0\" mimeType=\"video/mp4\" codecs=\"avc1\" "
+    "bandwidth=\"200000\" width=\"320\" height=\"180\"><SegmentTemplate timescale=\"12800\" "
+    "initialization=\"init-stream$RepresentationID$.m4s\" media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\" "
+    "startNumber=\"3\"><SegmentTimeline><S t=\"25600\" d=\"25600\" r=\"3\"/><S d=\"12800\"/></SegmentTimeline>"
+    "</SegmentTemplate></Representation></AdaptationSet></Period></MPD>";
+const double FFMPEG_START = 1714557600; /* its availabilityStartTime */
+
+INSTANTIATE_TEST_SUITE_P(
+    Mpds, DashTemplates,
+    ::testing::Values(
+        /* 5 segments from 2 s to 11 s, numbers 3..7; the clock is past them */
+        TemplateCase{"FfmpegLiveTimeline", FFMPEG_LIVE, FFMPEG_START + 60,
+                     "http://127.0.0.1:1/vod/show/chunk-stream0-00007.m4s", 7, 1.0f,
+                     "http://127.0.0.1:1/vod/show/init-stream0.m4s", "", ""},
+        /* the newest (10..11 s) has not ended at 10.5 s: the one before */
+        TemplateCase{"FfmpegLiveNewestIncomplete", FFMPEG_LIVE, FFMPEG_START + 10.5,
+                     "http://127.0.0.1:1/vod/show/chunk-stream0-00006.m4s", 6, 2.0f,
+                     "http://127.0.0.1:1/vod/show/init-stream0.m4s", "", ""},
+        /* the server's clock, stated in the MPD, is 50 s ahead of ours */
+        TemplateCase{"UtcTimingDirect",
+                     mpd(DYNAMIC_ATTRS, "<UTCTiming schemeIdUri=\"urn:mpeg:dash:utc:direct:2014\" "
+                                        "value=\"1970-01-01T00:17:30Z\"/>" +
+                                            period(rep("bandwidth=\"5\"", "<SegmentTemplate duration=\"2\" "
+                                                                          "media=\"n$Number$.m4s\"/>"))),
+                     1000, "http://127.0.0.1:1/vod/show/n524.m4s", 524, 2.0f, "", "", ""},
+        /* each attribute from the nearest level that has it: timescale and
+         * initialization from the Period, media and startNumber from the
+         * set, the timeline and presentationTimeOffset from the
+         * Representation; $Time$ is the listed media time */
+        TemplateCase{"InheritsAttributeByAttribute",
+                     mpd(STATIC_ATTRS,
+                         "<Period><SegmentTemplate timescale=\"1000\" media=\"p-$Number$.m4s\" "
+                         "initialization=\"$RepresentationID$/$Bandwidth$/init.mp4\" startNumber=\"1\"/>"
+                         "<AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a\"><SegmentTemplate "
+                         "media=\"a/$RepresentationID$/$Time$-$Number%03d$.m4s\" startNumber=\"100\"/>"
+                         "<Representation id=\"en\" bandwidth=\"64000\"><SegmentTemplate presentationTimeOffset=\"500\">"
+                         "<SegmentTimeline><S t=\"500\" d=\"1500\" r=\"1\"/></SegmentTimeline></SegmentTemplate>"
+                         "</Representation></AdaptationSet></Period>"),
+                     0, "http://127.0.0.1:1/vod/show/a/en/500-100.m4s", 100, 1.5f,
+                     "http://127.0.0.1:1/vod/show/en/64000/init.mp4", "", ""},
+        /* BaseURL and absolute templates follow the URL rules */
+        TemplateCase{"HostRootedTemplate",
+                     mpd(DYNAMIC_ATTRS, "<BaseURL>http://cdn.example/x/</BaseURL>" +
+                                            period(rep("bandwidth=\"5\"", "<SegmentTemplate duration=\"4\" "
+                                                                          "startNumber=\"0\" media=\"/abs/$Number$\" "
+                                                                          "initialization=\"https://keys.example/i\"/>"))),
+                     1000, "http://cdn.example/abs/248", 248, 4.0f, "https://keys.example/i", "", ""},
+        /* list and base initialisations: sourceURL against the base, range kept */
+        TemplateCase{"ListInitialization",
+                     mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentList duration=\"2\"><Initialization "
+                                                                      "sourceURL=\"init.mp4\" range=\"0-99\"/>"
+                                                                      "<SegmentURL media=\"s.m4s\"/></SegmentList>"))),
+                     1000, "http://127.0.0.1:1/vod/show/s.m4s", 0, 2.0f, "http://127.0.0.1:1/vod/show/init.mp4",
+                     "0-99", ""},
+        TemplateCase{"BaseInitializationRange",
+                     mpd(STATIC_ATTRS, period(rep("bandwidth=\"5\"", "<BaseURL>one.mp4</BaseURL><SegmentBase>"
+                                                                     "<Initialization range=\"0-833\"/></SegmentBase>"))),
+                     1000, "http://127.0.0.1:1/vod/show/one.mp4", 0, 6.0f, "http://127.0.0.1:1/vod/show/one.mp4",
+                     "0-833", ""},
+        /* what is missing is named; the profile is announced all the same */
+        TemplateCase{"NoMedia",
+                     mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentTemplate duration=\"2\"/>"))), 1000,
+                     nullptr, 0, 0, "", "", "No segment address: SegmentTemplate without media"},
+        TemplateCase{"NoDurationNoTimeline",
+                     mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentTemplate media=\"$Number$\"/>"))), 1000,
+                     nullptr, 0, 0, "", "", "No segment address: SegmentTemplate without SegmentTimeline or duration"},
+        TemplateCase{"UnknownIdentifier",
+                     mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentTemplate duration=\"2\" "
+                                                                      "media=\"$SubNumber$.m4s\"/>"))),
+                     1000, nullptr, 0, 0, "", "", "No segment address: Unknown template identifier $SubNumber$"}),
+    [](const ::testing::TestParamInfo<TemplateCase> &i) { return std::string(i.param.name); });
+
+TEST_F(DashTest, StaticTemplatesWalkEachPeriod)
+{
+    /* Two Periods of one Representation each: 5 s of 2 s segments (3, the
+     * last short) by number, then a timeline of 2 listed segments. */
+    std::string text =
+        mpd("profiles=\"p\" minBufferTime=\"PT2S\" type=\"static\" mediaPresentationDuration=\"PT9S\"",
+            "<Period id=\"a\"><AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1\"><Representation id=\"v\" "
+            "bandwidth=\"300\"><SegmentTemplate duration=\"2\" media=\"a-$Number$.m4s\"/></Representation>"
+            "</AdaptationSet></Period><Period id=\"b\" start=\"PT5S\"><AdaptationSet mimeType=\"video/mp4\" "
+            "codecs=\"avc1\"><Representation id=\"v\" bandwidth=\"200\"><SegmentTemplate timescale=\"10\" "
+            "media=\"b-$Time$.m4s\"><SegmentTimeline><S t=\"0\" d=\"20\" r=\"1\"/></SegmentTimeline>"
+            "</SegmentTemplate></Representation></AdaptationSet></Period>");
+    const char *first[] = {"a-1.m4s", "a-2.m4s", "a-3.m4s", "a-1.m4s"};
+    const char *second[] = {"b-0.m4s", "b-20.m4s", "b-0.m4s", "b-20.m4s"};
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(parse(text), 0);
+        ASSERT_EQ(ch->profile_count, 2);
+        EXPECT_EQ(ch->profiles[1]->url, std::string("http://127.0.0.1:1/vod/show/") + first[round]);
+        EXPECT_EQ(ch->profiles[0]->url, std::string("http://127.0.0.1:1/vod/show/") + second[round]);
+        EXPECT_EQ(ch->profiles[0]->sequence, round % 2 + 1);
+        EXPECT_EQ(ch->profiles[0]->streamtype, StreamType::Vod);
+    }
+}
+
+TEST_F(DashTest, LiveTemplateFollowsTheClock)
+{
+    /* startNumber 0: sequence 0 is a number like any other */
+    std::string text = mpd(DYNAMIC_ATTRS, period(rep("bandwidth=\"5\"", "<SegmentTemplate timescale=\"1000\" "
+                                                                       "duration=\"4000\" startNumber=\"0\" "
+                                                                       "media=\"$Number$.m4s\"/>")));
+    const struct {
+        double now;
+        int64_t sequence;
+    } rounds[] = {{8, 0}, {12, 1}, {13, 1}, {100, 23}};
+    for (const auto &r : rounds) {
+        now = r.now;
+        ASSERT_EQ(parse(text), 0);
+        EXPECT_EQ(ch->profiles[0]->sequence, r.sequence) << r.now;
+        EXPECT_EQ(ch->profiles[0]->url, "http://127.0.0.1:1/vod/show/" + std::to_string(r.sequence) + ".m4s");
     }
 }
 

@@ -265,6 +265,137 @@ TEST_F(E2eSmoothDash, LivePresentationsAreFollowed)
     EXPECT_NEAR(after->chunklength, 1.0, 0.001);
 }
 
+/* The path below the web root that a URL served by nginx names. */
+std::string servedPath(const std::string &www, const std::string &url)
+{
+    size_t host = url.find("://");
+    size_t path = url.find('/', host == std::string::npos ? 0 : host + 3);
+    return www + (path == std::string::npos ? "" : url.substr(path));
+}
+
+/* Every profile fetched the segment its sequence names, whole, without
+ * error: "chunk-stream<n>-<sequence, 5 digits>.m4s" as ffmpeg names them. */
+void expectServedSegments(const std::string &www, const ChannelStatus &s, int streamtype)
+{
+    for (const ProfileStatus &p : s.profiles) {
+        SCOPED_TRACE(s.name + " " + p.name + " " + p.url);
+        EXPECT_EQ(p.alarmid, 0) << p.alarmtxt;
+        EXPECT_EQ(p.streamtype, streamtype);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(p.url, m, std::regex("chunk-stream[0-9]+-([0-9]{5})\\.m4s$")));
+        EXPECT_EQ(std::stoll(m[1]), p.sequence);
+        EXPECT_EQ(p.size, static_cast<long>(vrltest::read_file(servedPath(www, p.url)).size()));
+        EXPECT_GT(p.size, 0);
+    }
+}
+
+TEST_F(E2eSmoothDash, LiveTemplatePresentationsAreFollowed)
+{
+    /* ffmpeg's default DASH output (templates with a timeline) and
+     * templates numbered by the clock (-use_timeline 0) */
+    std::string timeline = dir("timeline"), numbered = dir("numbered");
+    std::vector<std::string> a = sourceArgs(true, 0);
+    a.insert(a.end(), {"-f", "dash", "-seg_duration", "1", "-window_size", "4", timeline + "/live.mpd"});
+    pid_t withTimeline = vrltest::spawnProgram(a, timeline + ".log");
+    a = sourceArgs(true, 0);
+    a.insert(a.end(), {"-f", "dash", "-use_timeline", "0", "-seg_duration", "1", "-window_size", "4",
+                       numbered + "/live.mpd"});
+    pid_t byNumber = vrltest::spawnProgram(a, numbered + ".log");
+    ASSERT_GT(withTimeline, 0);
+    ASSERT_GT(byNumber, 0);
+    ASSERT_TRUE(vrltest::wait_until(
+        [&] {
+            return countOf(vrltest::read_file(timeline + "/live.mpd"), "<S ") >= 2 &&
+                   vrltest::file_exists(numbered + "/chunk-stream0-00003.m4s");
+        },
+        20 * SECOND));
+
+    vrltest::Nginx nginx(www);
+    vrltest::writeChannelList({{"sleep", "2"}},
+                              {{{"id", "0"}, {"name", "timeline"}, {"address", nginx.url("/timeline/live.mpd")},
+                                {"thumb", "true"}},
+                               {{"id", "1"}, {"name", "numbered"}, {"address", nginx.url("/numbered/live.mpd")}}},
+                              ENGINE);
+    vrltest::Extractor extractor(ENGINE, root.path() + "/extractor.log");
+    ASSERT_TRUE(extractor.start());
+    vrltest::Livemon livemon(ENGINE);
+    ASSERT_TRUE(livemon.start());
+    std::vector<ChannelStatus> rounds[2];
+    for (int r = 1; r <= 3; r++) {
+        ASSERT_TRUE(livemon.waitRounds(1, r, 20 * SECOND)) << livemon.log();
+        for (int c = 0; c < 2; c++) {
+            ChannelStatus s = status(c);
+            SCOPED_TRACE(r);
+            EXPECT_EQ(s.alarmid, 0) << s.name << ": " << s.alarmtxt;
+            ASSERT_EQ(s.profile_count, 2) << s.name;
+            expectServedSegments(www, s, 1);
+            rounds[c].push_back(s);
+        }
+    }
+    /* the thumb channel keeps each profile's initialisation segment */
+    EXPECT_EQ(vrltest::read_file(vrltest::stateFile(ENGINE, "ott_ch_0_1.init")),
+              vrltest::read_file(timeline + "/init-stream0.m4s"));
+    EXPECT_EQ(vrltest::read_file(vrltest::stateFile(ENGINE, "ott_ch_0_0.init")),
+              vrltest::read_file(timeline + "/init-stream1.m4s"));
+    EXPECT_FALSE(vrltest::file_exists(vrltest::stateFile(ENGINE, "ott_ch_1_0.init")));
+    vrltest::stopProgram(withTimeline, SIGKILL);
+    vrltest::stopProgram(byNumber, SIGKILL);
+
+    for (int c = 0; c < 2; c++) {
+        const ProfileStatus *before = withBitrate(rounds[c].front(), 200000);
+        const ProfileStatus *after = withBitrate(rounds[c].back(), 200000);
+        ASSERT_TRUE(before && after);
+        EXPECT_GT(after->sequence, before->sequence) << c;
+        EXPECT_NEAR(after->chunklength, 1.0, 0.05) << c;
+    }
+}
+
+TEST_F(E2eSmoothDash, MultiPeriodTemplatePresentationIsWalked)
+{
+    /* Two presentations ffmpeg wrote (templates, timeline) joined as the
+     * two Periods of one static MPD, each below its own BaseURL. */
+    std::string body;
+    double seconds[2] = {3, 2};
+    for (int i = 0; i < 2; i++) {
+        std::string d = dir("p" + std::to_string(i + 1));
+        std::vector<std::string> a = sourceArgs(false, seconds[i], false);
+        a.insert(a.end(), {"-f", "dash", "-seg_duration", "1", d + "/show.mpd"});
+        ASSERT_TRUE(encode(a, d + ".log")) << vrltest::read_file(d + ".log");
+        std::string one = vrltest::read_file(d + "/show.mpd");
+        size_t from = one.find("<AdaptationSet"), to = one.rfind("</Period>");
+        ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << one;
+        body += "<Period id=\"part" + std::to_string(i + 1) + "\"" + (i ? " start=\"PT3S\"" : "") +
+                " duration=\"PT" + std::to_string(static_cast<int>(seconds[i])) + "S\"><BaseURL>p" +
+                std::to_string(i + 1) + "/</BaseURL>" + one.substr(from, to - from) + "</Period>";
+    }
+    vrltest::write_file(www + "/show.mpd", "<?xml version=\"1.0\"?><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                                           "profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" type=\"static\" "
+                                           "mediaPresentationDuration=\"PT5S\" minBufferTime=\"PT2S\">" +
+                                               body + "</MPD>");
+    vrltest::Nginx nginx(www);
+    vrltest::writeChannelList({{"sleep", "2"}}, {{{"id", "0"}, {"name", "periods"}, {"address", nginx.url("/show.mpd")}}},
+                              ENGINE);
+    vrltest::Livemon livemon(ENGINE);
+    ASSERT_TRUE(livemon.start());
+    /* two profiles (one per Period, same bitrate); each walks its Period */
+    std::set<std::string> urls[2];
+    for (int r = 1; r <= 3; r++) {
+        ASSERT_TRUE(livemon.waitRounds(0, r, 20 * SECOND)) << livemon.log();
+        ChannelStatus s = status(0);
+        SCOPED_TRACE(r);
+        EXPECT_EQ(s.alarmid, 0) << s.alarmtxt;
+        ASSERT_EQ(s.profile_count, 2);
+        expectServedSegments(www, s, 2);
+        for (int p = 0; p < 2; p++) {
+            EXPECT_NE(s.profiles[p].url.find("/p" + std::to_string(p + 1) + "/"), std::string::npos);
+            EXPECT_EQ(s.profiles[p].sequence, (r - 1) % (p ? 2 : 3) + 1) << s.profiles[p].url;
+            urls[p].insert(s.profiles[p].url);
+        }
+    }
+    EXPECT_EQ(urls[0].size(), 3u);
+    EXPECT_EQ(urls[1].size(), 2u);
+}
+
 /* Broken manifests, one channel each: the alarm on the channel and, for
  * MPDs, the check's message in the engine's report. */
 TEST_F(E2eSmoothDash, BrokenManifestsAreReported)

@@ -218,4 +218,126 @@ TEST_F(XmlHandlers, FailedDashManifestLeavesTheLaterChannelsInTheRound)
     EXPECT_GE(origin.count("/later.m3u8"), 1);
     EXPECT_EQ(eng.channelAt(2)->alarmid, OTT_ERR_CLIENT);
 }
+/* A static template presentation of one Representation: two listed
+ * segments and an initialisation template. */
+std::string templateMpd(const char *init)
+{
+    return std::string("<MPD profiles=\"p\" minBufferTime=\"PT2S\" mediaPresentationDuration=\"PT4S\"><Period>"
+                       "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1\"><Representation id=\"v\" bandwidth=\"300\">"
+                       "<SegmentTemplate timescale=\"1000\" initialization=\"") +
+           init +
+           "\" media=\"v-$Number$.m4s\"><SegmentTimeline><S t=\"0\" d=\"2000\" r=\"1\"/></SegmentTimeline>"
+           "</SegmentTemplate></Representation></AdaptationSet></Period></MPD>";
+}
+
+TEST_F(XmlHandlers, DashInitializationIsKeptOnlyForThumbChannels)
+{
+    serve("/t/v-1.m4s", std::string(300, '1'));
+    serve("/t/v-2.m4s", std::string(200, '2'));
+    serve("/t/init-v.mp4", "init one");
+    serve("/t/other-v.mp4", "init two");
+    std::vector<std::string> transfers;
+    eng.transfers.recorder = [&](const TransferRecord &r) {
+        transfers.push_back(r.url.substr(r.url.rfind('/') + 1) + (r.range.empty() ? "" : " " + r.range));
+    };
+    const struct {
+        const char *init;
+        std::vector<std::string> thumb;   /* requests of a round with thumb on */
+        std::vector<std::string> noThumb; /* and without */
+        const char *kept;                 /* the init work file afterwards */
+    } rounds[] = {
+        {"init-$RepresentationID$.mp4", {"t.mpd", "init-v.mp4", "v-1.m4s"}, {"t.mpd", "v-1.m4s"}, "init one"},
+        {"init-$RepresentationID$.mp4", {"t.mpd", "v-2.m4s"}, {"t.mpd", "v-2.m4s"}, "init one"},
+        {"other-$RepresentationID$.mp4", {"t.mpd", "other-v.mp4", "v-1.m4s"}, {"t.mpd", "v-1.m4s"}, "init two"},
+        {"missing.mp4", {"t.mpd", "missing.mp4", "v-2.m4s"}, {"t.mpd", "v-2.m4s"}, nullptr},
+    };
+    for (bool thumb : {true, false}) {
+        SCOPED_TRACE(thumb ? "thumb" : "no thumb");
+        serve("/t/t.mpd", templateMpd(rounds[0].init));
+        ASSERT_TRUE(writeChannelList({{{"sleep", "2"}},
+                                      {channelAttrs(ID, thumb ? "thumb" : "plain",
+                                                    {{"address", nginx->url("/t/t.mpd")},
+                                                     {"thumb", thumb ? "true" : "false"}})}}));
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        channel *ch = eng.channelAt(ID);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->thumb, thumb ? 1 : 0);
+        std::string initFile = vrl_pathf(PATH_OTT_PR_INIT_FMT, eng.engineNo, ID, 0);
+        std::remove(initFile.c_str());
+        for (const auto &r : rounds) {
+            SCOPED_TRACE(r.init);
+            serve("/t/t.mpd", templateMpd(r.init));
+            transfers.clear();
+            std::vector<std::string> fetched;
+            ASSERT_EQ(run(processDashChannel, ch, &fetched), HandlerResult::Continue);
+            EXPECT_EQ(transfers, thumb ? r.thumb : r.noThumb);
+            ASSERT_EQ(ch->profile_count, 1);
+            profile *p = ch->profiles[0].get();
+            EXPECT_STREQ(p->range, "");
+            if (thumb && !r.kept) {
+                /* the failed transfer is the profile's error; no stale file */
+                EXPECT_EQ(p->fail, OTT_ERR_CLIENT);
+                EXPECT_FALSE(vrltest::file_exists(initFile));
+            } else {
+                EXPECT_EQ(p->fail, 0) << p->error;
+                EXPECT_EQ(vrltest::file_exists(initFile), thumb);
+                if (thumb) {
+                    EXPECT_EQ(vrltest::read_file(initFile), r.kept);
+                }
+            }
+            bool first = p->url == nginx->url("/t/v-1.m4s");
+            EXPECT_EQ(p->size, first ? 300 : 200) << p->url;
+        }
+    }
+}
+
+TEST_F(XmlHandlers, DashProfileWithoutAddressIsToldWhy)
+{
+    /* The second Representation's template has no media: it is shown with
+     * the engine's own text and nothing is requested for it. */
+    serve("/u/u.mpd", "<MPD profiles=\"p\" minBufferTime=\"PT2S\" mediaPresentationDuration=\"PT4S\"><Period>"
+                      "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1\"><Representation id=\"a\" bandwidth=\"100\">"
+                      "<SegmentTemplate duration=\"2\" media=\"a-$Number$.m4s\"/></Representation>"
+                      "<Representation id=\"b\" bandwidth=\"200\"><SegmentTemplate duration=\"2\"/></Representation>"
+                      "</AdaptationSet></Period></MPD>");
+    serve("/u/a-1.m4s", "abc");
+    channel *ch = takeUp("/u/u.mpd");
+    ASSERT_NE(ch, nullptr);
+    std::vector<std::string> urls;
+    eng.transfers.recorder = [&](const TransferRecord &r) { urls.push_back(r.url); };
+    std::vector<std::string> fetched;
+    ASSERT_EQ(run(processDashChannel, ch, &fetched), HandlerResult::Continue);
+    EXPECT_EQ(ch->alarmid, 0) << ch->alarmtxt;
+    ASSERT_EQ(ch->profile_count, 2);
+    EXPECT_EQ(urls, (std::vector<std::string>{nginx->url("/u/u.mpd"), nginx->url("/u/a-1.m4s")}));
+    EXPECT_EQ(ch->profiles[0]->fail, 0) << ch->profiles[0]->error;
+    EXPECT_EQ(ch->profiles[0]->size, 3);
+    EXPECT_EQ(ch->profiles[1]->fail, OTT_ERR_CONTENT);
+    EXPECT_STREQ(ch->profiles[1]->error, "No segment address: SegmentTemplate without media");
+}
+
+TEST_F(XmlHandlers, BrokenDashManifestThroughTheHandler)
+{
+    /* An MPD whose broken declaration once stranded nodes outside the tree
+     * (found by fuzzing); a sanitizer build sees any leak of the whole
+     * handler path, detection included. */
+    serve("/b/broken.mpd",
+          vrltest::read_file(vrltest::source_dir() + "/tests/engine/fixtures/dash/broken_declaration.mpd"));
+    serve("/b/a.mp4", "x");
+    ASSERT_TRUE(writeChannelList({{{"sleep", "2"}},
+                                  {channelAttrs(ID, "broken", {{"address", nginx->url("/b/broken.mpd")},
+                                                               {"thumb", "true"}})}}));
+    ASSERT_EQ(reloadChannelList(eng), 1);
+    channel *ch = eng.channelAt(ID);
+    ASSERT_NE(ch, nullptr);
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::string> fetched;
+        EXPECT_EQ(run(processDashChannel, ch, &fetched), HandlerResult::Continue);
+        EXPECT_EQ(ch->alarmid, OTT_ERR_CONTENT);
+        EXPECT_STREQ(ch->alarmtxt, "Malformed manifest");
+        EXPECT_TRUE(fetched.empty());
+    }
+    ::testing::internal::GetCapturedStderr();
+}
 } // namespace

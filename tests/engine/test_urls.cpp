@@ -178,6 +178,25 @@ TEST(ResolveRulesTest, DashWithoutBaseTextTakesTheManifestDirectory)
 
 /* Only HLS and an absolute HDS baseURL are held to URL_MAX_LEN here; the
  * other results are cut where setString stores them. */
+TEST(ResolveRulesTest, DashTemplateSegmentsAgainstTheBase)
+{
+    struct Case {
+        const char *base;
+        const char *reference;
+        const char *url;
+    } cases[] = {
+        {"http://h/live/", "chunk-1.m4s", "http://h/live/chunk-1.m4s"},
+        {"http://h/live/", "v/../chunk-1.m4s", "http://h/live/v/../chunk-1.m4s"}, /* dot segments stay */
+        {"http://h:8080/live/", "/abs/1.m4s", "http://h:8080/abs/1.m4s"},
+        {"http://h/live/", "https://cdn/x/1.m4s", "https://cdn/x/1.m4s"},
+        {"http://h/live/one.mp4", "", "http://h/live/one.mp4"},
+        /* a base without a slash after the host: the whole base is the host */
+        {"http://h", "/a.m4s", "http://h/a.m4s"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dashSegmentUrl(c.base, c.reference), c.url) << c.base << " + " << c.reference;
+}
+
 TEST(ResolveRulesTest, LengthLimits)
 {
     std::string longRef = "http://x/" + std::string(2000, 'r');
