@@ -564,6 +564,10 @@ void menu_edit_property(MenuState *s, int i)
                           shown_text(path_of(e), 200) + " or one of its menus, so a change could reach the wrong one.");
         return;
     }
+    if (!change_fits(change_path(e), name)) {
+        message_until_key("Not changed: the path of " + shown_name + " is too long for a change request.");
+        return;
+    }
     std::string value;
     if (!ask_value(e, shown_name, &value))
         return;

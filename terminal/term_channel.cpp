@@ -75,6 +75,12 @@ ChannelResult fetch_document_text(std::string *answer)
     return run(c);
 }
 
+bool change_fits(const std::string &menu_path, const std::string &name)
+{
+    return name.size() + 1 < static_cast<size_t>(SHMEM_MAX_PARAMETERS) &&
+           menu_path.size() < static_cast<size_t>(SHMEM_MAX_REQUEST);
+}
+
 ChannelResult send_value_change(const std::string &menu_path, const std::string &name, const std::string &value)
 {
     /* A cut path or assignment would name another property. */

@@ -23,6 +23,9 @@ enum class ChannelResult {
 
 /* The configuration document's answer text. */
 ChannelResult fetch_document_text(std::string *answer);
+/* Whether a change of name in menu_path can be sent at all (with the
+ * shortest value). */
+bool change_fits(const std::string &menu_path, const std::string &name);
 /* Sends name=value for the menu at menu_path (the element's parent path
  * without the root, "/extractor/core/setup/ethernet/"). Only an answered
  * change was received by the server application. */
