@@ -294,11 +294,12 @@ TEST_F(Terncon, ArrowAndFunctionKeysSelectNothing)
     start_at_menu();
     /* Up ends in 'A', Left in 'D', F1 in 'P', F5 and PageDown in '~'. */
     for (const char *k : {"Up", "Left", "F1", "F5", "NPage", "Escape"}) {
+        SCOPED_TRACE(k);
         console->keys(k, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        expect_absent_for("new value", 700);
     }
     press("\n"); /* Enter would store an empty text in an opened prompt */
-    expect_absent_for("Please enter", 1500);
+    expect_absent_for("new value", 700);
     EXPECT_TRUE(menu_is(kEthernet));
 
     /* Inside a line, an arrow key is refused rather than stored as ^[[D. */
@@ -428,7 +429,7 @@ TEST_F(Terncon, KeysTypedBeforeARedrawAreDropped)
     EXPECT_THAT(console->screen_text(), HasSubstr("  <B> netmask "));
     press("b");
     ASSERT_TRUE(console->wait_for("  <B> gateway               - 192.168.1.1\n", 10000)) << console->screen_text();
-    expect_absent_for("Please enter new value", 1500);
+    expect_absent_for("new value", 1500);
     press("b");
     EXPECT_TRUE(console->wait_for("Please enter new value for gateway\n", 5000)) << console->screen_text();
     line("");
