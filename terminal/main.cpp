@@ -25,6 +25,7 @@ int main(int argc, char **argv)
     set_report_level(argc == 2 ? std::atoi(argv[1]) : 1);
 
     terncon::terminal_setup();
+    terncon::terminal_menu_mode();
     terncon::MenuState s;
     terncon::menu_init(&s);
     for (;;) {

@@ -3,24 +3,33 @@
  * The tree comes from the server application as an XML document with the
  * root "tern": elements with children are menus, the others properties.
  * The menu state shows one menu (cnode); a newer document replaces the old
- * one and keeps the operator in the same menu by path. Editable properties
- * get key letters from 'A'; property keys are read upper-cased. */
+ * one and keeps the operator in the same menu (by child position, checked
+ * by name), or in the nearest menu that is still there. Editable properties
+ * get key letters from 'A' to 'Z', sub-menus digits from '1' to '8'; what
+ * does not fit goes to further pages ('+' and '-'). Keys are read
+ * upper-cased; escape sequences (arrow and function keys) are dropped
+ * whole. */
 #pragma once
 
 #include "clib/xmldoc.h"
+
+#include <string>
+#include <vector>
 
 namespace terncon {
 
 inline constexpr const char *TERNCON_VERSION = "5.1.0-5";
 inline constexpr const char *START_MENU_PATH = "/tern/extractor/core/setup/ethernet/";
-inline constexpr int MAX_PROPERTY_KEYS = 100;
 
 struct MenuState {
     XMLDOC *document = nullptr;
     XMLNODE *cnode = nullptr;
-    PLIST *submenu_elements = nullptr;
-    PLIST *property_elements = nullptr;
-    char keys[MAX_PROPERTY_KEYS] = {};
+    PLIST *submenu_elements = nullptr;  /* those shown on this page */
+    PLIST *property_elements = nullptr; /* those shown on this page */
+    std::vector<char> keys;             /* per property shown: its key, 0 for read-only */
+    int page = 0, pages = 1;
+    std::string notice;                 /* shown under the menu until the next key */
+    bool server_missing = false;        /* "no server application" said already */
 };
 
 /* "int", "ipa", "txt", "bol", "sel" or "ip6a" in the attribute "type". */
@@ -48,7 +57,8 @@ void menu_redraw(MenuState *s);
  * Keys before the first document are read and dropped. The exit keys end
  * the program (status 1) after restoring the terminal. */
 bool menu_handle_key(MenuState *s);
-/* The dialogue of property i of the current menu; sends a new value. */
+/* The dialogue of property i of the current menu; sends a new value and
+ * shows it once the server application has answered. */
 void menu_edit_property(MenuState *s, int i);
 
 } // namespace terncon

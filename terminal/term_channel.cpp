@@ -6,6 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 namespace terncon {
@@ -32,21 +36,33 @@ RemoteClient terminal_client(const char *owner_prefix, const std::string &reques
     return c;
 }
 
+/* The server application creates the channel's semaphores and segment;
+ * without them a request could only fail hard. */
+bool channel_present()
+{
+    for (uint32_t key : {SHMEM_SEMAPHORE_ID, SHMEM_SERVER_BEGIN_ID, SHMEM_SERVER_DONE_ID})
+        if (semget(static_cast<key_t>(key), 1, 0) < 0)
+            return false;
+    return shmget(static_cast<key_t>(SHMEM_KEY), 0, 0) >= 0;
+}
+
 /* The channel could not be taken at all: say so and give the console a
  * pause before the next try. */
-bool run(const RemoteClient &c)
+ChannelResult run(const RemoteClient &c)
 {
+    if (!channel_present())
+        return ChannelResult::no_server;
     RemoteResult r = remote_exchange(c, 0);
     if (r == RemoteResult::busy) {
         std::fprintf(stderr, "sem_take fails!\n");
         sleep(5);
     }
-    return r == RemoteResult::answered;
+    return r == RemoteResult::answered ? ChannelResult::answered : ChannelResult::no_answer;
 }
 
 } // namespace
 
-bool fetch_document_text(std::string *answer)
+ChannelResult fetch_document_text(std::string *answer)
 {
     char parameters[100];
     std::snprintf(parameters, sizeof parameters, DOC_PARAMETERS_FMT, DOC_XMLFLAGS, DOC_EXPORTMASK);
@@ -59,17 +75,20 @@ bool fetch_document_text(std::string *answer)
     return run(c);
 }
 
-void send_value_change(const std::string &menu_path, const std::string &name, const std::string &value)
+bool change_fits(const std::string &menu_path, const std::string &name)
 {
-    if (name.size() + value.size() + 1 >= static_cast<size_t>(SHMEM_MAX_PARAMETERS))
-        assertion_failed("strlen(name)+strlen(value)+1 < SHMEM_MAX_PARAMETERS", __FILE__, __LINE__);
-    /* A cut path would name another menu. */
-    if (menu_path.size() >= static_cast<size_t>(SHMEM_MAX_REQUEST)) {
-        std::fprintf(stderr, "Menu path too long for a change: %s\n", menu_path.c_str());
-        return;
-    }
+    return name.size() + 1 < static_cast<size_t>(SHMEM_MAX_PARAMETERS) &&
+           menu_path.size() < static_cast<size_t>(SHMEM_MAX_REQUEST);
+}
+
+ChannelResult send_value_change(const std::string &menu_path, const std::string &name, const std::string &value)
+{
+    /* A cut path or assignment would name another property. */
+    if (name.size() + value.size() + 1 >= static_cast<size_t>(SHMEM_MAX_PARAMETERS) ||
+        menu_path.size() >= static_cast<size_t>(SHMEM_MAX_REQUEST))
+        return ChannelResult::too_long;
     RemoteClient c = terminal_client("term2", menu_path, name + "=" + value);
-    run(c);
+    return run(c);
 }
 
 } // namespace terncon

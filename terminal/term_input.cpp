@@ -20,32 +20,69 @@ namespace {
 struct termios g_start_settings;
 volatile sig_atomic_t g_have_start_settings = 0;
 
-/* One line from standard input into buf (at most size - 1 characters, the
- * newline not kept). An overlong line is read to its end so that its tail
- * does not turn into menu keys. *empty: the line was only a newline. */
-void read_line(char *buf, size_t size, int *empty)
+/* Lines are typed with the settings found at start (echo, line editing),
+ * whatever the menu uses while it waits for keys. */
+class LineSettings {
+public:
+    LineSettings()
+    {
+        if (!g_have_start_settings || tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        struct termios t = saved_;
+        t.c_lflag |= g_start_settings.c_lflag & (ECHO | ICANON);
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    }
+    ~LineSettings()
+    {
+        if (active_)
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    LineSettings(const LineSettings &) = delete;
+    LineSettings &operator=(const LineSettings &) = delete;
+
+private:
+    struct termios saved_ {};
+    bool active_ = false;
+};
+
+/* One line from standard input: up to its newline or the end of input.
+ * At most limit bytes are kept; an overlong line is still read to its end
+ * so that its tail does not turn into menu keys. */
+LineStatus read_line_bytes(std::string *out, size_t limit)
 {
     std::fflush(stdout);
-    size_t n = 0;
-    bool got_newline = false, any = false;
+    LineSettings settings;
+    out->clear();
+    bool overlong = false;
     for (;;) {
         char c;
         ssize_t r = read(STDIN_FILENO, &c, 1);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
+            return LineStatus::ended;
+        if (c == '\n')
             break;
-        any = true;
-        if (c == '\n') {
-            got_newline = true;
-            break;
-        }
-        if (n + 1 < size)
-            buf[n++] = c;
+        if (out->size() < limit)
+            out->push_back(c);
+        else
+            overlong = true;
     }
-    buf[n] = '\0';
+    if (overlong)
+        return LineStatus::too_long;
+    return out->empty() ? LineStatus::empty : LineStatus::text;
+}
+
+/* The routines' form: at most size - 1 bytes in buf. *empty: the line was
+ * only a newline. */
+void read_line(char *buf, size_t size, int *empty)
+{
+    std::string line;
+    const LineStatus st = read_line_bytes(&line, size - 1);
+    std::memcpy(buf, line.data(), line.size());
+    buf[line.size()] = '\0';
     if (empty)
-        *empty = (any && got_newline && n == 0) ? 1 : 0;
+        *empty = st == LineStatus::empty ? 1 : 0;
 }
 
 void restore_and_die(int sig)
@@ -161,8 +198,28 @@ void terminal_setup()
     struct sigaction sa {};
     sa.sa_handler = restore_and_die;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT})
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGABRT})
         sigaction(sig, &sa, nullptr);
+}
+
+void terminal_menu_mode()
+{
+    struct termios t;
+    if (tcgetattr(STDIN_FILENO, &t) != 0)
+        return;
+    t.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+}
+
+void discard_typed_input()
+{
+    tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+LineStatus read_checked_line(const char *prompt, size_t max_bytes, std::string *line)
+{
+    std::fputs(prompt, stdout);
+    return read_line_bytes(line, max_bytes);
 }
 
 void terminal_restore()

@@ -11,7 +11,9 @@
 
 #include "algo/text.h" /* ipa_from_text, ipa_to_text */
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace terncon {
 
@@ -32,12 +34,25 @@ uint32_t read_ipa(int *empty);
  * area overwritten by the next call. */
 char *read_text(const char *prompt, int *empty);
 
+/* A line for the value editor: the typed bytes (max_bytes at most) and
+ * how the line ended. An overlong line is read to its end and refused as
+ * a whole; end of input (Ctrl-D) is told apart from an empty line. */
+enum class LineStatus { text, empty, too_long, ended };
+LineStatus read_checked_line(const char *prompt, size_t max_bytes, std::string *line);
+
 /* Removes trailing blanks, CR, LF and TAB, never the first character. */
 void trim_right(char *text);
 
-/* Notes the terminal settings and restores them on SIGINT, SIGTERM,
- * SIGHUP and SIGABRT (assertion failures) before the program ends. */
+/* Notes the terminal settings and restores them on SIGINT, SIGQUIT,
+ * SIGTERM, SIGHUP and SIGABRT (assertion failures) before the program
+ * ends. */
 void terminal_setup();
+/* Echo off while the menu waits for keys, so keys typed between two looks
+ * do not appear under the menu; lines are still typed with echo. */
+void terminal_menu_mode();
+/* Drops what was typed and not yet read: keys meant for a screen that is
+ * about to be replaced. */
+void discard_typed_input();
 /* Puts the settings noted by terminal_setup back. */
 void terminal_restore();
 

@@ -125,6 +125,12 @@ Answer answer_request(State &state, const RemoteRequest &data)
         a.log = (removable ? "removed " : "not removed ") + path;
         return a;
     }
+    if (request == state.prefix + "/testbed/changes" && starts_with(parameters, "answer=")) {
+        state.answer_changes = parameters != "answer=0";
+        a.text = "Content-type: text/plain\r\n\r\nOK\n";
+        a.log = parameters;
+        return a;
+    }
     if (request == "/extractor/" && starts_with(parameters, "xml=1")) {
         DocText t{XMLDOC_GetText(state.config.get(), nullptr)};
         std::string doc = t.text ? t.text : "";
@@ -134,6 +140,11 @@ Answer answer_request(State &state, const RemoteRequest &data)
         return a;
     }
     if (parameters.find('=') != std::string::npos && !request.empty() && request.back() == '/') {
+        if (!state.answer_changes) {
+            a.unanswered = true;
+            a.log = "unanswered " + request + " " + parameters;
+            return a;
+        }
         std::string path;
         if (apply_change(state.config.get(), request, parameters, &path) == ChangeResult::applied) {
             a.text = "Content-type: text/plain\r\n\r\nOK\n";

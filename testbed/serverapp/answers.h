@@ -12,6 +12,9 @@
  *     "broken=0|1"                   answered cut short (not well-formed)
  *   <prefix>/testbed/remove,         removes that element (not the root) from
  *     "path=/tern/..."               the configuration tree
+ *   <prefix>/testbed/changes,        "answer=0": value changes are taken but
+ *     "answer=0|1"                   neither applied nor answered
+ *                                    ("unanswered <path> = <value>")
  *   anything else                    the echo: every field received */
 #pragma once
 
@@ -33,12 +36,14 @@ struct State {
     std::vector<Account> users;
     DocPtr config;
     bool broken_config = false;
+    bool answer_changes = true;
 };
 
 struct Answer {
     std::string text;
     int claimed_length = -1; /* responselen to report instead of text's size */
     std::string log;         /* a line for the stand-in's output, or empty */
+    bool unanswered = false; /* leave the client waiting */
 };
 
 Answer answer_request(State &state, const RemoteRequest &data);

@@ -183,6 +183,11 @@ int main(int argc, char **argv)
             continue;
         }
         serverapp::Answer a = serverapp::answer_request(state, d);
+        if (a.unanswered) {
+            std::printf("%s\n", a.log.c_str());
+            std::fflush(stdout);
+            continue;
+        }
         if (opt.late_ms > 0)
             sleep_ms(opt.late_ms);
         if (g_stop)

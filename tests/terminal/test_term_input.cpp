@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -176,6 +177,58 @@ TEST(Keys, WaitingKeyIsCountedNotTakenAndReadWithoutEchoOrEnter)
     EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
+TEST(ReadCheckedLine, TellsEmptyOverlongAndEndOfInputApart)
+{
+    StdinFrom in("abc\n\n" + std::string(64, 'z') + "\n" + std::string(63, 'y') + "\nlast");
+    CaptureStdout();
+    const struct {
+        terncon::LineStatus status;
+        std::string line;
+    } expected[] = {
+        {terncon::LineStatus::text, "abc"},
+        {terncon::LineStatus::empty, ""},
+        {terncon::LineStatus::too_long, std::string(63, 'z')}, /* read to its end, refused whole */
+        {terncon::LineStatus::text, std::string(63, 'y')},
+        {terncon::LineStatus::ended, "last"}, /* no newline: input ended */
+        {terncon::LineStatus::ended, ""},
+    };
+    for (const auto &e : expected) {
+        std::string line = "junk";
+        EXPECT_EQ(terncon::read_checked_line("p>", 63, &line), e.status) << e.line;
+        EXPECT_EQ(line, e.line);
+    }
+    EXPECT_EQ(GetCapturedStdout(), "p>p>p>p>p>p>");
+}
+
+TEST(Keys, MenuModeHidesKeysButLinesAreTypedWithEcho)
+{
+    StdinPty pty;
+    struct termios before;
+    ASSERT_EQ(tcgetattr(STDIN_FILENO, &before), 0);
+    terncon::terminal_setup();
+    terncon::terminal_menu_mode();
+    pty.type("q");
+    EXPECT_EQ(pty.echoed(), ""); /* a key typed between two looks */
+    EXPECT_EQ(terncon::key_waiting(), 1);
+    EXPECT_EQ(terncon::read_key(), 'q');
+
+    std::string line;
+    std::thread reader([&] { terncon::read_checked_line("", 63, &line); });
+    usleep(100000);
+    pty.type("ab\n");
+    reader.join();
+    EXPECT_EQ(line, "ab");
+    EXPECT_THAT(pty.echoed(), HasSubstr("ab"));
+    pty.type("r");
+    EXPECT_EQ(pty.echoed(), ""); /* menu mode again after the line */
+    EXPECT_EQ(terncon::read_key(), 'r');
+
+    terncon::terminal_restore();
+    struct termios after;
+    ASSERT_EQ(tcgetattr(STDIN_FILENO, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
 /* Menus drawn from documents in memory. */
 class MenuDraw : public testing::Test {
 protected:
@@ -259,19 +312,60 @@ TEST_F(MenuDraw, BrokenAnswerIsReportedAndGivesNoDocument)
     EXPECT_THAT(err, HasSubstr("Error parsing xml doc: "));
 }
 
-TEST_F(MenuDraw, MoreThanAHundredPropertiesGiveKeysToTheFirstHundred)
+TEST_F(MenuDraw, PropertiesPastTheTwentySixthEditableGoToFurtherPages)
 {
     std::string xml = "<tern><extractor><core><setup><ethernet>";
     for (int i = 1; i <= 103; ++i)
         xml += "<p" + std::to_string(i) + " type=\"txt\">v</p" + std::to_string(i) + ">";
     xml += "<ro>x</ro></ethernet></setup></core></extractor></tern>";
-    const std::string out = adopt(xml);
+    std::string out = adopt(xml);
+    EXPECT_THAT(out, HasSubstr("  <0> Back     <9> Exit\n  <+> Next page  (page 1 of 4)\n"));
     EXPECT_THAT(out, HasSubstr("  <A> p1                    - v\n"));
-    EXPECT_THAT(out, HasSubstr("      p101                 - v\n"));
-    EXPECT_THAT(out, HasSubstr("      p103                 - v\n"));
-    EXPECT_THAT(out, HasSubstr("      ro                   - x\n"));
-    for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(state.keys[i], static_cast<char>('A' + i)) << i;
+    EXPECT_THAT(out, HasSubstr("  <Z> p26                   - v\n"));
+    EXPECT_THAT(out, Not(HasSubstr("p27 ")));
+    EXPECT_EQ(PLIST_Num(state.property_elements), 26);
+
+    state.page = 3;
+    CaptureStdout();
+    terncon::menu_redraw(&state);
+    out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("  <-> Previous page  (page 4 of 4)\n"));
+    EXPECT_THAT(out, HasSubstr("  <A> p79                   - v\n"));
+    EXPECT_THAT(out, HasSubstr("  <Y> p103                  - v\n      ro                   - x\n"));
+    EXPECT_EQ(state.keys.size(), 26u);
+    EXPECT_EQ(PLIST_Num(state.property_elements), 26);
+}
+
+TEST_F(MenuDraw, ValuesGoingToOrFromEmptyAreChanges)
+{
+    const std::string with = "<tern><extractor><core><setup><ethernet><h type=\"txt\">probe1</h>"
+                             "</ethernet></setup></core></extractor></tern>";
+    std::string without = with;
+    without.replace(without.find("probe1"), 6, "");
+    bool redrawn = false;
+    adopt(with);
+    std::string out = adopt(without, &redrawn);
+    EXPECT_TRUE(redrawn);
+    EXPECT_THAT(out, HasSubstr("  <A> h                     - \n"));
+    out = adopt(with, &redrawn);
+    EXPECT_TRUE(redrawn);
+    EXPECT_THAT(out, HasSubstr("  <A> h                     - probe1\n"));
+}
+
+TEST_F(MenuDraw, NamesAndValuesAreShownSafeAndCutByCharacters)
+{
+    std::string long_value;
+    for (int i = 0; i < 120; ++i)
+        long_value += "\xc3\xa9";
+    const std::string out = adopt("<tern><extractor><core><setup><ethernet>"
+                                  "<city type=\"txt\" descr=\"Where\">Z\xc3\xbcrich-Stra\xc3\x9f" "e</city>"
+                                  "<long type=\"txt\">" + long_value + "</long>"
+                                  "<na\xc3\xafve>x</na\xc3\xafve>"
+                                  "</ethernet></setup></core></extractor></tern>");
+    /* 13 characters in 15 bytes: four blanks up to 17. */
+    EXPECT_THAT(out, HasSubstr("  <A> city                  - Z\xc3\xbcrich-Stra\xc3\x9f" "e    Where\n"));
+    EXPECT_THAT(out, HasSubstr("  <B> long                  - " + long_value.substr(0, 99 * 2) + "\n"));
+    EXPECT_THAT(out, HasSubstr("      na\xc3\xafve                - x\n"));
 }
 
 } // namespace
