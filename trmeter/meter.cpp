@@ -105,7 +105,6 @@ private:
     enum class Rap { Waiting, Gathering, Done } rap_ = Rap::Waiting;
     uint16_t rap_pid_ = PID_NULL;
     std::vector<uint8_t> rap_bytes_;
-    std::vector<uint16_t> pes_before_pmt_;
 };
 
 size_t Meter::findSync(size_t from) const
@@ -137,10 +136,15 @@ ChunkReport Meter::run()
     while (pos + TS_PACKET_SIZE <= data_.size()) {
         if (data_[pos] != TS_SYNC_BYTE) {
             count(Indicator::SyncByteError, format("0x%02x at offset %zu", data_[pos], pos));
+            if (!r_.first_bad_sync)
+                r_.first_bad_sync = pos;
             if (++bad_in_row >= 2) {
                 count(Indicator::TsSyncLoss, format("sync lost at offset %zu", pos));
-                /* Nothing before the loss says where packets start again. */
+                /* The packets lost with sync would break every count and
+                 * interval that spans them: those start afresh. */
                 cc_.clear();
+                r_.end.pcr.clear();
+                r_.end.pts.clear();
                 for (auto &[pid, a] : psi_)
                     a.reset();
                 pos = findSync(pos + 1);
@@ -394,6 +398,7 @@ void Meter::finish()
     }
     r_.has_video = std::any_of(streams_.begin(), streams_.end(),
                                [](auto &s) { return streamKind(s.second) == StreamKind::Video; });
+    r_.end.cc.clear();
     for (auto &[pid, st] : cc_)
         r_.end.cc[pid] = st.last;
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ struct ChunkReport {
     uint64_t packets = 0;
     uint64_t bytes = 0;
     size_t trailing_bytes = 0;    /* a packet cut short at the end */
+    std::optional<size_t> first_bad_sync; /* offset of the first bad sync byte */
     bool carried = false;         /* judged as the continuation of a previous chunk */
     double bitrate = 0;           /* bit/s from the PCR span; 0 without two PCRs */
     double pcr_interval_max_ms = 0;

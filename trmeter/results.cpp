@@ -319,8 +319,8 @@ std::string logLine(const std::string &chunk, const ChunkReport &r)
     std::string reason;
     if (r.bytes == 0)
         reason = "empty";
-    else if (r.count(Indicator::SyncByteError) > 0)
-        reason = r.evidence[static_cast<size_t>(Indicator::SyncByteError)];
+    else if (r.first_bad_sync)
+        reason = "no sync byte at offset " + std::to_string(*r.first_bad_sync);
     else if (r.trailing_bytes > 0)
         reason = "truncated packet at offset " + std::to_string(r.bytes - r.trailing_bytes);
     else
