@@ -85,7 +85,7 @@ int main(int argc, char **argv)
 {
     using namespace trmeter;
     bool json = argc == 3 && std::strcmp(argv[1], "--json") == 0;
-    if (argc != 2 && !json) {
+    if ((argc != 2 && !json) || (argc == 2 && std::strncmp(argv[1], "--", 2) == 0)) {
         std::fprintf(stderr, "Usage: %s [--json] <chunk>\n", argv[0]);
         return 2;
     }
