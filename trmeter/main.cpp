@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,11 +32,17 @@ namespace {
 
 bool readChunk(const std::string &path, std::vector<uint8_t> *data)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
         return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    data->clear();
+    uint8_t buf[1 << 16];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        data->insert(data->end(), buf, buf + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
 }
 
 void appendLog(const std::string &line)
