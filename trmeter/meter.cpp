@@ -2,8 +2,9 @@
  *
  * One pass over the packets. Sync follows the usual hysteresis: one bad
  * sync byte is a Sync_byte_error and the packet is read as usual (the byte
- * alone was hit); a second one in a row loses sync (TS_sync_loss), and the
- * packets are searched again until SYNC_ACQUIRE_PACKETS sync bytes line up.
+ * alone was hit); a second one in a row loses sync (TS_sync_loss), neither
+ * of the two is read, and the packets are searched again until
+ * SYNC_ACQUIRE_PACKETS sync bytes line up.
  * A chunk that ends inside a packet has lost sync too: the next packet of
  * the stream cannot start where the chunk ends. PAT, PMT and PID presence
  * are judged per chunk, since an HLS chunk must be playable on its own. */
@@ -149,6 +150,12 @@ ChunkReport Meter::run()
                     a.reset();
                 pos = findSync(pos + 1);
                 bad_in_row = 0;
+                continue;
+            }
+            /* A packet whose sync is about to be lost is no packet either. */
+            size_t next = pos + TS_PACKET_SIZE;
+            if (next + TS_PACKET_SIZE <= data_.size() && data_[next] != TS_SYNC_BYTE) {
+                pos = next;
                 continue;
             }
         } else {
@@ -354,9 +361,10 @@ bool startsWithKeyFrame(std::span<const uint8_t> pes, uint8_t stream_type)
 
 void Meter::finish()
 {
-    if (!pat_packet_)
+    bool any = r_.packets > 0; /* no packets, no tables to miss */
+    if (any && !pat_packet_)
         count(Indicator::PatError, "no PAT in the chunk");
-    else if (!pat_seen_ && r_.count(Indicator::PatError) == 0)
+    else if (any && !pat_seen_ && r_.count(Indicator::PatError) == 0)
         count(Indicator::PatError, "no complete PAT section in the chunk");
     for (uint16_t pid : pmt_pids_)
         if (!pmt_seen_.count(pid))

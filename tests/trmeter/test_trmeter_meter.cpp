@@ -288,6 +288,9 @@ TEST_F(HlsChunks, EachFaultRaisesExactlyItsIndicator)
              return join(p);
          },
          {{"PID_error", 1}}},
+        {"empty: nothing to judge", [](std::string) { return std::string(); }, {}},
+        {"no transport stream at all", [](std::string) { return std::string(4000, '\0'); },
+         {{"Sync_byte_error", 2}, {"TS_sync_loss", 1}}},
         {"cut in the middle of the last packet", [](std::string ts) { return ts.substr(0, ts.size() - 100); },
          {{"TS_sync_loss", 1}}},
     };
