@@ -20,30 +20,55 @@
 #include "engine/engine_paths.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <vector>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace trmeter {
 
 namespace {
 
-bool readChunk(const std::string &path, std::vector<uint8_t> *data)
-{
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    data->clear();
-    uint8_t buf[1 << 16];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data->insert(data->end(), buf, buf + n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
+/* The chunk's bytes, mapped rather than copied: the analysis reads each
+ * byte once, and a copy would cost more than the analysis itself. */
+class Chunk {
+public:
+    bool open(const std::string &path)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st{};
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (ok && st.st_size > 0) {
+            void *p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (p == MAP_FAILED) {
+                ok = false;
+            } else {
+                data_ = static_cast<const uint8_t *>(p);
+                size_ = size_t(st.st_size);
+            }
+        }
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return ok;
+    }
+    ~Chunk()
+    {
+        if (data_)
+            munmap(const_cast<uint8_t *>(data_), size_);
+    }
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+};
 
 void appendLog(const std::string &line)
 {
@@ -58,7 +83,7 @@ void appendLog(const std::string &line)
 }
 
 /* Judges an engine work file as the next chunk of its profile and records it. */
-ChunkReport judgeInPlace(const ChunkId &id, const std::vector<uint8_t> &data)
+ChunkReport judgeInPlace(const ChunkId &id, std::span<const uint8_t> data)
 {
     std::optional<long long> sequence = statusSequence(id);
     std::string state_path = vrl_pathf(PATH_TRMETER_STATE_FMT, id.engine, id.channel, id.profile);
@@ -94,8 +119,8 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string chunk = argv[argc - 1];
-    std::vector<uint8_t> data;
-    if (!readChunk(chunk, &data)) {
+    Chunk file;
+    if (!file.open(chunk)) {
         if (json) {
             std::fprintf(stderr, "trmeter: %s: %s\n", chunk.c_str(), std::strerror(errno));
             return 1;
@@ -103,6 +128,7 @@ int main(int argc, char **argv)
         appendLog(chunk + " packets=0 bad: cannot open\n");
         return 1;
     }
+    std::span<const uint8_t> data = file.bytes();
     if (json) {
         ChunkReport r = analyseChunk(data, nullptr);
         std::fputs(toJson(chunk, r).c_str(), stdout);

@@ -58,7 +58,8 @@ public:
         if (from) {
             r_.carried = true;
             for (auto [pid, cc] : from->cc)
-                cc_[pid] = CcState{cc, false};
+                if (pid <= PID_NULL)
+                    cc_[pid] = CcState{true, cc, false};
             r_.end = *from; /* PCR and PTS continue from here */
         }
     }
@@ -67,6 +68,7 @@ public:
 
 private:
     struct CcState {
+        bool seen = false;
         uint8_t last = 0;
         bool repeated = false; /* the last packet was a duplicate */
     };
@@ -87,8 +89,10 @@ private:
 
     std::span<const uint8_t> data_;
     ChunkReport r_;
-    std::map<uint16_t, CcState> cc_;
-    std::map<uint16_t, uint64_t> packets_;
+    /* Per PID, indexed by it: every packet passes through these. */
+    std::vector<CcState> cc_ = std::vector<CcState>(PID_NULL + 1);
+    std::vector<uint64_t> packets_ = std::vector<uint64_t>(PID_NULL + 1);
+    std::vector<bool> is_pmt_ = std::vector<bool>(PID_NULL + 1);
     std::map<uint16_t, SectionAssembler> psi_;
     std::map<uint16_t, PesTrack> pts_;
     std::set<uint16_t> pmt_pids_;      /* from the PAT */
@@ -143,7 +147,7 @@ ChunkReport Meter::run()
                 count(Indicator::TsSyncLoss, format("sync lost at offset %zu", pos));
                 /* The packets lost with sync would break every count and
                  * interval that spans them: those start afresh. */
-                cc_.clear();
+                std::fill(cc_.begin(), cc_.end(), CcState{});
                 r_.end.pcr.clear();
                 r_.end.pts.clear();
                 for (auto &[pid, a] : psi_)
@@ -197,11 +201,11 @@ void Meter::packet(std::span<const uint8_t, TS_PACKET_SIZE> bytes, uint64_t inde
             count(Indicator::PatError, format("pid 0: scrambling control %u", p.scrambling));
             return;
         }
-    } else if (pmt_pids_.count(p.pid) && p.scrambling != 0) {
+    } else if (is_pmt_[p.pid] && p.scrambling != 0) {
         count(Indicator::PmtError, format("pid %u: PMT scrambled (control %u)", p.pid, p.scrambling));
         return;
     }
-    bool psi = p.pid == PID_PAT || p.pid == PID_CAT || (p.pid >= 0x10 && p.pid <= 0x1F) || pmt_pids_.count(p.pid);
+    bool psi = p.pid == PID_PAT || p.pid == PID_CAT || (p.pid >= 0x10 && p.pid <= 0x1F) || is_pmt_[p.pid];
     if (psi) {
         psi_[p.pid].feed(p.pusi, p.payload, [&](const Section &s) { section(p.pid, s); });
         return;
@@ -211,15 +215,14 @@ void Meter::packet(std::span<const uint8_t, TS_PACKET_SIZE> bytes, uint64_t inde
 
 void Meter::continuity(const Packet &p)
 {
-    auto it = cc_.find(p.pid);
-    if (it == cc_.end()) {
-        cc_[p.pid] = CcState{p.cc, false};
+    CcState &st = cc_[p.pid];
+    if (!st.seen) {
+        st = CcState{true, p.cc, false};
         return;
     }
-    CcState &st = it->second;
     uint8_t expected = p.has_payload ? (st.last + 1) & 0x0F : st.last;
     if (p.discontinuity || p.cc == expected) {
-        st = CcState{p.cc, false};
+        st = CcState{true, p.cc, false};
         return;
     }
     if (p.has_payload && p.cc == st.last && !st.repeated) {
@@ -227,7 +230,7 @@ void Meter::continuity(const Packet &p)
         return;
     }
     count(Indicator::ContinuityCountError, format("pid %u: expected %u, got %u", p.pid, expected, p.cc));
-    st = CcState{p.cc, false};
+    st = CcState{true, p.cc, false};
     auto a = psi_.find(p.pid);
     if (a != psi_.end())
         a->second.reset();
@@ -320,10 +323,13 @@ void Meter::section(uint16_t pid, const Section &s)
         pat_trusted_ = true;
         for (const PatProgram &prog : programs)
             if (prog.program != 0)
-                pmt_pids_.insert(prog.pid);
+                if (prog.pid < PID_NULL) {
+                    pmt_pids_.insert(prog.pid);
+                    is_pmt_[prog.pid] = true;
+                }
         return;
     }
-    if (pmt_pids_.count(pid)) {
+    if (is_pmt_[pid]) {
         if (s.table_id != TABLE_PMT) {
             count(Indicator::PmtError, format("pid %u: table_id 0x%02x where a PMT belongs", pid, s.table_id));
             return;
@@ -370,7 +376,7 @@ void Meter::finish()
         if (!pmt_seen_.count(pid))
             count(Indicator::PmtError, format("pid %u: no PMT in the chunk", pid));
     for (auto [pid, type] : streams_)
-        if (!packets_.count(pid))
+        if (packets_[pid] == 0)
             count(Indicator::PidError, format("pid %u (stream type 0x%02x) never appears", pid, type));
 
     if (rap_ == Rap::Gathering) {
@@ -382,7 +388,10 @@ void Meter::finish()
         if (span > 0)
             r_.bitrate = double(rate_last_index_ - rate_first_index_) * TS_PACKET_SIZE * 8 * PCR_HZ / double(span);
     }
-    for (auto [pid, n] : packets_) {
+    for (uint16_t pid = 0; pid <= PID_NULL; pid++) {
+        uint64_t n = packets_[pid];
+        if (n == 0)
+            continue;
         PidFigures f;
         f.pid = pid;
         f.packets = n;
@@ -407,8 +416,9 @@ void Meter::finish()
     r_.has_video = std::any_of(streams_.begin(), streams_.end(),
                                [](auto &s) { return streamKind(s.second) == StreamKind::Video; });
     r_.end.cc.clear();
-    for (auto &[pid, st] : cc_)
-        r_.end.cc[pid] = st.last;
+    for (uint16_t pid = 0; pid < PID_NULL; pid++)
+        if (cc_[pid].seen)
+            r_.end.cc[pid] = cc_[pid].last;
 }
 
 } // namespace
