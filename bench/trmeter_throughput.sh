@@ -2,7 +2,8 @@
 # trmeter beside cat and ffprobe -show_packets on one 100 MB transport stream.
 #   trmeter_throughput.sh TRMETER [RUNS]
 # ffmpeg makes the stream (720p H.264 at a constant 40 Mbit/s with AAC,
-# 20 s: about 100 MB, one program as an HLS chunk has it); every command
+# 20 s: about 100 MB, one program as an HLS chunk has it; a PCR every 20 ms,
+# so the stream raises no indicator); every command
 # reads it from the page cache. trmeter runs as `trmeter --json`, which
 # judges the file alone and writes nothing but its answer. Prints the median
 # times and throughputs, and trmeter's throughput over cat's beside its goal
@@ -16,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 ffmpeg -nostdin -hide_banner -loglevel error \
   -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t 20 \
   -c:v libx264 -preset ultrafast -b:v 40M -minrate 40M -maxrate 40M -bufsize 8M -x264-params nal-hrd=cbr \
-  -g 50 -c:a aac -b:a 128k -f mpegts "$work/stream.ts"
+  -g 50 -c:a aac -b:a 128k -f mpegts -pcr_period 20 "$work/stream.ts"
 ts=$work/stream.ts
 bytes=$(stat -c %s "$ts")
 cat "$ts" > /dev/null
