@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <unistd.h>
 
@@ -67,6 +68,57 @@ TEST(Trmeter, JudgesTheChunkAndLogsEachRun)
     EXPECT_EQ(vrltest::read_file(vrl_path(testbed::PATH_TRMETER_LOG)), expected_log);
     /* ottstatus reads the log under the stand-in's name */
     EXPECT_STREQ(trmeter::PATH_TRMETER_LOG, testbed::PATH_TRMETER_LOG);
+}
+
+TEST(TrmeterSequence, OnlyTheNextSequenceContinuesTheProfile)
+{
+    using trmeter::Sequel;
+    trmeter::ProfileState prev;
+    prev.valid = true;
+    prev.sequence = 10;
+    trmeter::ProfileState none;
+    struct Case {
+        const trmeter::ProfileState *prev;
+        std::optional<long long> sequence;
+        Sequel sequel;
+        long long skipped;
+    } cases[] = {
+        {&none, 11, Sequel::First, 0},        /* nothing judged before */
+        {&prev, std::nullopt, Sequel::First, 0}, /* no status document */
+        {&prev, 11, Sequel::Next, 0},
+        {&prev, 10, Sequel::Repeat, 0},       /* the playlist did not move */
+        {&prev, 13, Sequel::Skipped, 2},
+        {&prev, 4, Sequel::First, 0},         /* the channel started over */
+    };
+    for (const Case &c : cases) {
+        trmeter::Continuation got = trmeter::continuationOf(*c.prev, c.sequence);
+        EXPECT_EQ(got.sequel, c.sequel) << c.sequence.value_or(-1);
+        EXPECT_EQ(got.skipped, c.skipped) << c.sequence.value_or(-1);
+    }
+}
+
+TEST(TrmeterSequence, StateFileKeepsWhatTheNextChunkNeeds)
+{
+    vrltest::TempDir dir;
+    trmeter::ProfileState s;
+    s.valid = true;
+    s.sequence = 123456789012LL;
+    s.carry.cc = {{0, 3}, {256, 15}, {8190, 0}};
+    s.carry.pcr = {{256, trmeter::PCR_WRAP - 1}};
+    s.carry.pts = {{256, 8589934591LL}, {257, 0}};
+    s.since_event[size_t(trmeter::Indicator::PtsError)] = 4;
+    std::string path = dir.path() + "/state", error;
+    ASSERT_TRUE(trmeter::writeState(path, s, &error)) << error;
+    trmeter::ProfileState back = trmeter::readState(path);
+    EXPECT_TRUE(back.valid);
+    EXPECT_EQ(back.sequence, s.sequence);
+    EXPECT_EQ(back.carry.cc, s.carry.cc);
+    EXPECT_EQ(back.carry.pcr, s.carry.pcr);
+    EXPECT_EQ(back.carry.pts, s.carry.pts);
+    EXPECT_EQ(back.since_event, s.since_event);
+    EXPECT_FALSE(trmeter::readState(dir.path() + "/none").valid);
+    vrltest::write_file(path, "something else 1\nsequence 5\n");
+    EXPECT_FALSE(trmeter::readState(path).valid);
 }
 
 class TrmeterInPlace : public ::testing::Test {
