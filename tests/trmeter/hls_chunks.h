@@ -4,6 +4,7 @@
  * the encoder runs instead of in real time. */
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
