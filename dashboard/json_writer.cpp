@@ -73,6 +73,7 @@ void appendChannel(std::string &out, const ChannelStatus &c)
         out += "null";
     else
         appendJsonString(out, thumbnailUrl(c));
+    appendAnalysisJson(out, c.analysis);
     out += ",\"profiles\":[";
     for (size_t i = 0; i < c.profiles.size(); i++) {
         if (i)

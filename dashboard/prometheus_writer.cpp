@@ -1,6 +1,7 @@
 /* prometheus_writer.cpp - gauge families over the snapshot. */
 #include "dashboard/prometheus_writer.h"
 
+#include "dashboard/analysis_reader.h"
 #include "dashboard/utf8.h"
 
 #include <cmath>
@@ -243,6 +244,7 @@ std::string toMetrics(const Snapshot &s)
                 if (std::optional<double> v = valueOf(f, l.channel->profiles[i].get(f.field)))
                     appendSample(out, f.name, l.profiles[i], *v);
     }
+    out += analysisMetrics(s);
     return out;
 }
 

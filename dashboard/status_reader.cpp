@@ -163,8 +163,11 @@ EngineStatus readEngine(int engine, const std::string &dir, std::time_t now, int
         e.channels.push_back(std::move(c));
         return e;
     }
+    std::map<int, std::vector<AnalysisDoc>> analysis = readAnalysisDocs(dir);
     for (const auto &[id, path] : documents) {
         ChannelStatus c = readChannel(engine, id, path, now);
+        if (auto a = analysis.find(id); a != analysis.end())
+            c.analysis = std::move(a->second);
         if (auto t = thumbnails.find(id); t != thumbnails.end()) {
             c.thumbnail = t->second.second;
             c.thumbnail_mtime = t->second.first;

@@ -8,6 +8,8 @@
  * sees the channel as broken instead of missing. */
 #pragma once
 
+#include "dashboard/analysis_reader.h"
+
 #include <ctime>
 #include <optional>
 #include <span>
@@ -49,6 +51,7 @@ struct ChannelStatus {
     std::vector<ProfileStatus> profiles;
     std::string thumbnail;            /* newest thumbnail file of the channel, or empty */
     std::time_t thumbnail_mtime = 0;
+    std::vector<AnalysisDoc> analysis; /* the channel's analysis documents, by source */
 
     const Value &get(const char *name) const;
     /* The longest sequence age among the profiles: how long the channel's

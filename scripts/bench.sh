@@ -16,6 +16,7 @@ run "$build/bench/bench_xml"
 run "$build/bench/bench_fetch"
 run "$build/bench/bench_flarc_codec" 10
 run "$src/bench/f4fconv_throughput.sh" "$build/f4f/f4fconv"
+run "$src/bench/trmeter_throughput.sh" "$build/trmeter/trmeter"
 run "$build/bench/bench_livemon_overhead" 5
 run "$build/bench/bench_dashboard"
 run python3 "$src/bench/livemon_hls_bench.py" "$build"

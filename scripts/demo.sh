@@ -16,7 +16,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 engine=1
 livemon=$build/engine/livemon
-for bin in "$livemon" "$build/testbed/extractor/extractor" "$build/testbed/trmeter/trmeter" \
+for bin in "$livemon" "$build/testbed/extractor/extractor" "$build/trmeter/trmeter" \
            "$build/testbed/ottstatus/ottstatus" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp" \
            "$build/dashboard/cb/bin/status"; do
   [ -x "$bin" ] || { echo "demo: $bin is missing; run 'make demo'" >&2; exit 1; }
@@ -31,7 +31,7 @@ www=$VRL_ROOT/srv/www
 logs=$VRL_ROOT/logs
 mkdir -p "$www/live" "$www/secure" "$www/smooth" "$www/dash" "$logs" "$VRL_ROOT/run/vrl" "$VRL_ROOT/opt/vrl/bin" \
          "$VRL_ROOT/var/opt/vrl" "$VRL_ROOT/tmp" "$VRL_ROOT/nginx"
-ln -s "$build/testbed/trmeter/trmeter" "$VRL_ROOT/opt/vrl/bin/trmeter"
+ln -s "$build/trmeter/trmeter" "$VRL_ROOT/opt/vrl/bin/trmeter"
 [ -x "$build/f4f/f4fconv" ] && ln -s "$build/f4f/f4fconv" "$VRL_ROOT/opt/vrl/bin/f4fconv"
 
 pids=()
@@ -73,6 +73,10 @@ hls_encoder "$www/live" & pids+=($!)
 head -c 16 /dev/urandom >"$www/secure/enc.key"
 printf 'enc.key\n%s\n' "$www/secure/enc.key" >"$VRL_ROOT/keyinfo.txt"
 hls_encoder "$www/secure" -hls_key_info_file "$VRL_ROOT/keyinfo.txt" & pids+=($!)
+# Channel 6: the first channel's smallest variant again, two chunks in every
+# ten with packets dropped, so trmeter's badge and counters move.
+python3 "$src/testbed/trmeter/faulty_hls.py" "$www/live" stream_0.m3u8 "$www/faulty" 10 \
+  >>"$logs/faulty_hls.log" 2>&1 & pids+=($!)
 
 # A live Smooth Streaming channel and a live DASH channel (ffmpeg's default
 # DASH output: segment templates with a timeline, sliding window), from the
@@ -150,6 +154,7 @@ cat >"$VRL_ROOT/run/vrl/ottlist.xml" <<XML
 <channel_list sleep="4">
 <ottChannel engine="$engine" id="0" name="Test pattern" address="http://127.0.0.1:$http_port/live/master.m3u8" thumb="true" etr="true"/>
 <ottChannel engine="$engine" id="1" name="Test pattern AES-128" address="http://127.0.0.1:$http_port/secure/master.m3u8" thumb="true" etr="true"/>
+<ottChannel engine="$engine" id="6" name="Test pattern, faulty chunks" address="http://127.0.0.1:$http_port/faulty/master.m3u8" etr="true"/>
 <ottChannel engine="$engine" id="3" name="Smooth test pattern" address="http://127.0.0.1:$http_port/smooth/Manifest"/>
 <ottChannel engine="$engine" id="4" name="HDS test pattern" address="http://127.0.0.1:$http_port/hds/index.f4m" thumb="true"/>
 <ottChannel engine="$engine" id="5" name="DASH test pattern" address="http://127.0.0.1:$http_port/dash/live.mpd" thumb="true"/>

@@ -92,8 +92,38 @@
     }).join('') + '</div>';
   }
 
+  /* One badge per analysis source of the profile: green ok, red alarm
+   * (amber when only second-priority checks are in alarm), grey when the
+   * producer could not measure; the alarmed checks and evidence on hover. */
+  function analysisBadges(ch, slot) {
+    var analysis = ch.analysis || {};
+    return Object.keys(analysis).sort().map(function (source) {
+      var doc = analysis[source];
+      var p = (doc.profiles || []).filter(function (q) { return q.id === slot; })[0];
+      if (!doc.error && !p) return '';
+      var state = 'ok', lines = [source + (p ? ' · sequence ' + p.sequence : '')];
+      if (doc.error || (p && p.error)) {
+        state = 'err';
+        lines.push(doc.error || p.error);
+      } else {
+        var alarmed = p.checks.filter(function (c) { return c.state === 'alarm'; });
+        if (alarmed.length) {
+          state = alarmed.some(function (c) { return c.priority !== 2; }) ? 'alarm' : 'warn';
+          alarmed.forEach(function (c) {
+            lines.push(c.name + ': ' + c.value + ' in the last, ' + c.total + ' in all' +
+              (c.evidence ? ' (' + c.evidence + ')' : ''));
+          });
+        } else {
+          lines.push('all ' + p.checks.length + ' checks ok');
+        }
+      }
+      return '<span class="abadge ' + state + '" data-source="' + esc(source) + '" data-state="' + state +
+        '" title="' + esc(lines.join('\n')) + '">' + esc(source) + '</span>';
+    }).join('');
+  }
+
   function profileRows(ch) {
-    return ch.profiles.map(function (p) {
+    return ch.profiles.map(function (p, slot) {
       return '<tr data-profile="' + esc(p.name) + '" class="' + (p.active ? 'active' : '') + '">' +
         '<td>' + esc(p.name) + '</td>' +
         '<td class="br" data-value="' + esc(p.bitrate) + '">' + rate(p.bitrate) + '</td>' +
@@ -104,7 +134,8 @@
         '<td class="age">' + num(p.sequence_age) + ' s</td>' +
         '<td class="len">' + num(p.chunklength, 2) + ' s</td>' +
         '<td class="size">' + num(p.size) + '</td>' +
-        '<td class="perr">' + (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '</td></tr>';
+        '<td class="perr">' + (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '</td>' +
+        '<td class="an">' + analysisBadges(ch, slot) + '</td></tr>';
     }).join('');
   }
 
@@ -129,6 +160,7 @@
         ch.document_age_seconds + ' s' : '') + '</div>' +
       '<div class="body">' + thumb + '<table><thead><tr><th>profile</th><th>bit/s</th><th>download</th>' +
       '<th>actual</th><th>headroom</th><th>sequence</th><th>age</th><th>chunk</th><th>bytes</th><th>error</th>' +
+      '<th>analysis</th>' +
       '</tr></thead><tbody>' + profileRows(ch) + '</tbody></table></div>' +
       '<div class="plots">' +
       plot('download bit/s', points, profiles.map(function (p, i) {

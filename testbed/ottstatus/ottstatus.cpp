@@ -8,6 +8,7 @@
  * errors. With --watch the table is redrawn whenever a round has ended,
  * until interrupted. A note is printed under every table (the demo puts
  * the dashboard's address there, which a redraw would otherwise wipe). */
+#include "clib/analysis_doc.h"
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "engine/engine_paths.h"
@@ -119,19 +120,26 @@ std::string handOffSummary(int engine)
             (endsWith(line, " ok\n") ? ok : bad)++;
         std::fclose(f);
     }
-    int thumbnails = 0, jobs = 0;
-    if (DIR *d = opendir(vrl_pathf(PATH_OTT_STATE_FMT, engine).c_str())) {
+    int thumbnails = 0, jobs = 0, alarmed = 0;
+    std::string dir = vrl_pathf(PATH_OTT_STATE_FMT, engine);
+    if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
             thumbnails += endsWith(name, ".jpg");
             jobs += endsWith(name, "_analysis.xml");
+            /* trmeter's judgement: profiles with a transport indicator in alarm */
+            if (name.rfind("analysis_", 0) == 0 && endsWith(name, "_transport.xml"))
+                if (auto doc = analysis::read(dir + "/" + name, nullptr))
+                    for (const analysis::Profile &p : doc->profiles)
+                        alarmed += p.anyAlarm();
         }
         closedir(d);
     }
     char text[256];
     std::snprintf(text, sizeof text,
-                  "trmeter: %d chunks clean, %d not clean   extractor: %d thumbnails, %d jobs waiting", ok, bad,
-                  thumbnails, jobs);
+                  "trmeter: %d chunks clean, %d not clean, %d profiles in alarm   extractor: %d thumbnails, %d jobs "
+                  "waiting",
+                  ok, bad, alarmed, thumbnails, jobs);
     return text;
 }
 

@@ -97,7 +97,7 @@ TEST(DashboardE2e, LiveChannelInPrometheusAndInTheBrowser)
     vrltest::Nginx nginx(www);
     vrltest::writeChannelList({{"sleep", "2"}},
                               {{{"id", "0"}, {"name", "Live test"}, {"address", nginx.url("/live/master.m3u8")},
-                                {"thumb", "true"}}},
+                                {"thumb", "true"}, {"etr", "true"}}},
                               ENGINE);
     vrltest::Extractor extractor(ENGINE, root.path() + "/extractor.log");
     ASSERT_TRUE(extractor.start());
@@ -190,6 +190,9 @@ TEST(DashboardE2e, LiveChannelInPrometheusAndInTheBrowser)
         EXPECT_GT(rate, 150000);
     }
     EXPECT_NE(dom.out.find("<polyline"), std::string::npos) << "plots drawn from more than one poll";
+    /* trmeter judged the stored chunks of the live encoder: clean */
+    EXPECT_NE(dom.out.find("data-source=\"transport\" data-state=\"ok\""), std::string::npos) << dom.out;
+    EXPECT_EQ(dom.out.find("data-source=\"transport\" data-state=\"alarm\""), std::string::npos) << dom.out;
 
     std::vector<std::string> shot = chromium;
     shot.insert(shot.end(), {"--screenshot=" + screenshot, web.url("/index.html")});

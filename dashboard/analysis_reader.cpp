@@ -1,0 +1,240 @@
+/* analysis_reader.cpp - analysis documents into the status JSON and the metrics. */
+#include "dashboard/analysis_reader.h"
+
+#include "dashboard/json_writer.h"
+#include "dashboard/status_reader.h"
+#include "dashboard/utf8.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+
+namespace dashboard {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
+bool sourceChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+/* Channel id and source of any analysis document name. */
+std::optional<std::pair<int, std::string>> analysisName(const char *name)
+{
+    const char *prefix = "analysis_";
+    const char *suffix = ".xml";
+    size_t n = std::strlen(name), p = std::strlen(prefix), s = std::strlen(suffix);
+    if (n <= p + s || std::strncmp(name, prefix, p) != 0 || std::strcmp(name + n - s, suffix) != 0)
+        return std::nullopt;
+    size_t i = p;
+    long id = 0;
+    while (i < n && name[i] >= '0' && name[i] <= '9' && i - p < 6)
+        id = id * 10 + (name[i++] - '0');
+    if (i == p || name[i] != '_')
+        return std::nullopt;
+    std::string source(name + i + 1, n - s - i - 1);
+    if (source.empty() || source[0] < 'a' || source[0] > 'z')
+        return std::nullopt;
+    for (char c : source)
+        if (!sourceChar(c))
+            return std::nullopt;
+    return std::make_pair(static_cast<int>(id), source);
+}
+
+void appendNumber(std::string &out, double v)
+{
+    char buf[40];
+    if (!std::isfinite(v))
+        std::snprintf(buf, sizeof buf, "null");
+    else if (v == std::floor(v) && std::fabs(v) < 1e15)
+        std::snprintf(buf, sizeof buf, "%.0f", v);
+    else
+        std::snprintf(buf, sizeof buf, "%.10g", v);
+    out += buf;
+}
+
+/* What the metrics call each known source's series. */
+struct SourceFamilies {
+    const char *source;
+    const char *label;       /* the check's label */
+    const char *alarm;       /* 0/1 gauge from the check's state */
+    const char *alarm_help;
+    const char *second;      /* from total (a counter) or value (a gauge) */
+    const char *second_help;
+    bool second_is_total;
+};
+
+constexpr SourceFamilies SOURCES[] = {
+    {"content", "check", "livemon_content_alarm", "1 while the content check is in alarm, else 0.",
+     "livemon_content_value", "Figure the content check measured last.", false},
+    {"transport", "indicator", "livemon_transport_alarm",
+     "1 while the TR 101 290 indicator is in alarm (it fired in the last chunks), else 0.",
+     "livemon_transport_errors_total", "Events of the TR 101 290 indicator since the analyser started.", true},
+    {"conformance", "rule", "livemon_conformance_violation", "1 while the conformance rule is violated, else 0.",
+     "livemon_conformance_violations_total", "Violations of the conformance rule since the engine started.", true},
+};
+
+void appendLabelValue(std::string &out, std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8Length(s, i);
+        char c = s[i];
+        if (n == 0)
+            out += "\xEF\xBF\xBD";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            out.append(s.substr(i, n));
+        i += n ? n : 1;
+    }
+}
+
+void appendHead(std::string &out, const std::string &name, const char *help, const char *type)
+{
+    out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void appendSample(std::string &out, const std::string &name, const std::string &labels, double v)
+{
+    out += name + "{" + labels + "} ";
+    appendNumber(out, v);
+    out += '\n';
+}
+
+} // namespace
+
+std::optional<std::string> analysisSource(const char *name, int channel)
+{
+    auto parsed = analysisName(name);
+    if (!parsed || parsed->first != channel)
+        return std::nullopt;
+    return parsed->second;
+}
+
+std::map<int, std::vector<AnalysisDoc>> readAnalysisDocs(const std::string &dir)
+{
+    std::map<int, std::map<std::string, AnalysisDoc>> found;
+    std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+    if (!d)
+        return {};
+    while (dirent *entry = readdir(d.get())) {
+        auto parsed = analysisName(entry->d_name);
+        if (!parsed)
+            continue;
+        AnalysisDoc a;
+        a.source = parsed->second;
+        std::string error;
+        if (auto doc = analysis::read(dir + "/" + entry->d_name, &error)) {
+            a.updated = doc->updated;
+            a.profiles = std::move(doc->profiles);
+        } else {
+            a.error = error.empty() ? "cannot be read" : error;
+        }
+        found[parsed->first][a.source] = std::move(a);
+    }
+    std::map<int, std::vector<AnalysisDoc>> out;
+    for (auto &[id, docs] : found)
+        for (auto &[source, doc] : docs)
+            out[id].push_back(std::move(doc));
+    return out;
+}
+
+void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
+{
+    out += ",\"analysis\":{";
+    for (size_t k = 0; k < docs.size(); k++) {
+        const AnalysisDoc &d = docs[k];
+        if (k)
+            out += ',';
+        appendJsonString(out, d.source);
+        out += ":{\"updated\":" + std::to_string(static_cast<long long>(d.updated)) + ",\"error\":";
+        appendJsonString(out, d.error);
+        out += ",\"profiles\":[";
+        for (size_t i = 0; i < d.profiles.size(); i++) {
+            const AnalysisProfile &p = d.profiles[i];
+            if (i)
+                out += ',';
+            out += "{\"id\":" + std::to_string(p.id) + ",\"sequence\":" + std::to_string(p.sequence) +
+                   ",\"updated\":" + std::to_string(static_cast<long long>(p.updated)) + ",\"error\":";
+            appendJsonString(out, p.error);
+            out += ",\"checks\":[";
+            for (size_t c = 0; c < p.checks.size(); c++) {
+                const analysis::Check &ch = p.checks[c];
+                if (c)
+                    out += ',';
+                out += "{\"name\":";
+                appendJsonString(out, ch.name);
+                out += ",\"state\":";
+                out += ch.alarm ? "\"alarm\"" : "\"ok\"";
+                out += ",\"since\":" + std::to_string(static_cast<long long>(ch.since)) + ",\"value\":";
+                appendNumber(out, ch.value);
+                out += ",\"total\":" + std::to_string(ch.total) + ",\"priority\":";
+                out += ch.priority ? std::to_string(ch.priority) : "null";
+                out += ",\"evidence\":";
+                appendJsonString(out, ch.evidence);
+                out += '}';
+            }
+            out += "],\"figures\":{";
+            for (size_t f = 0; f < p.figures.size(); f++) {
+                if (f)
+                    out += ',';
+                appendJsonString(out, p.figures[f].name);
+                out += ':';
+                appendNumber(out, p.figures[f].value);
+            }
+            out += "}}";
+        }
+        out += "]}";
+    }
+    out += '}';
+}
+
+std::string analysisMetrics(const Snapshot &s)
+{
+    std::string out;
+    for (const SourceFamilies &src : SOURCES) {
+        std::string alarm, second, figures;
+        for (const EngineStatus &e : s.engines) {
+            for (const ChannelStatus &c : e.channels) {
+                for (const AnalysisDoc &d : c.analysis) {
+                    if (d.source != src.source)
+                        continue;
+                    for (const AnalysisProfile &p : d.profiles) {
+                        std::string base = "engine=\"" + std::to_string(c.engine) + "\",channel=\"" +
+                                           std::to_string(c.id) + "\",profile=\"" + std::to_string(p.id) + "\"";
+                        for (const analysis::Check &ch : p.checks) {
+                            std::string l = base + "," + src.label + "=\"";
+                            appendLabelValue(l, ch.name);
+                            l += '"';
+                            appendSample(alarm, src.alarm, l, ch.alarm ? 1 : 0);
+                            appendSample(second, src.second, l, src.second_is_total ? double(ch.total) : ch.value);
+                        }
+                        for (const analysis::Figure &f : p.figures) {
+                            std::string l = base + ",figure=\"";
+                            appendLabelValue(l, f.name);
+                            l += '"';
+                            appendSample(figures, std::string("livemon_") + src.source + "_figure", l, f.value);
+                        }
+                    }
+                }
+            }
+        }
+        appendHead(out, src.alarm, src.alarm_help, "gauge");
+        out += alarm;
+        appendHead(out, src.second, src.second_help, src.second_is_total ? "counter" : "gauge");
+        out += second;
+        std::string fig = std::string("livemon_") + src.source + "_figure";
+        appendHead(out, fig, "Figures the analysis measured on the last chunk or round.", "gauge");
+        out += figures;
+    }
+    return out;
+}
+
+} // namespace dashboard
