@@ -16,7 +16,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 engine=1
 livemon=$build/engine/livemon
-for bin in "$livemon" "$build/testbed/extractor/extractor" "$build/testbed/trmeter/trmeter" \
+for bin in "$livemon" "$build/extractor/extractor" "$build/testbed/trmeter/trmeter" \
            "$build/testbed/ottstatus/ottstatus" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp" \
            "$build/dashboard/cb/bin/status"; do
   [ -x "$bin" ] || { echo "demo: $bin is missing; run 'make demo'" >&2; exit 1; }
@@ -193,7 +193,7 @@ fi
   "$web_port" "$VRL_ROOT/web" "$logs" & pids+=($!)
 dashboard="http://127.0.0.1:$web_port/index.html"
 echo "demo: dashboard at $dashboard (metrics: http://127.0.0.1:$web_port/bin/metrics)"
-"$build/testbed/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
+"$build/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
 
 # SIGTERM, not SIGINT: started in the background by a script, the demo has
 # SIGINT ignored and cannot trap it. The timer takes its sleep along when

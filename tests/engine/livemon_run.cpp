@@ -169,7 +169,7 @@ bool Extractor::start()
         return false;
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
-    bool ok = process_.start({builtPath("testbed/extractor/extractor"), "--interval", "100", std::to_string(engine_)});
+    bool ok = process_.start({builtPath("extractor/extractor"), "--interval", "100", std::to_string(engine_)});
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(fd);
