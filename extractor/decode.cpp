@@ -1,6 +1,7 @@
 #include "decode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -368,6 +369,102 @@ Decoded decodeChunk(const ChunkInput &input, ProfileContent &content, const std:
         out.error = badPackets > 0 ? "undecodable pictures" : "no picture in chunk";
     else if (!readError.empty())
         out.error = "broken chunk: " + readError;
+    return out;
+}
+
+Decoded decodeSmoothFragment(const SmoothLevel &level, const std::string &data, ProfileContent &content,
+                             const std::string &jpeg, int thumb_width)
+{
+    Decoded out;
+    std::vector<Sample> samples;
+    if (data.empty()) {
+        out.error = "empty chunk";
+        return out;
+    }
+    if (!fragmentSamples(reinterpret_cast<const uint8_t *>(data.data()), data.size(), &samples, &out.error))
+        return out;
+    std::string fourcc = level.fourcc;
+    for (char &c : fourcc)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool isVideo = fourcc == "H264" || fourcc == "AVC1" || fourcc == "DAVC";
+    const bool isAudio = fourcc == "AACL" || fourcc == "AACH" || fourcc == "MP4A";
+    std::string extradata;
+    if (isVideo) {
+        if (!avcConfigFromAnnexB(level.codec_private, &extradata, &out.error))
+            return out;
+    } else if (isAudio) {
+        extradata = level.codec_private;
+    } else {
+        out.error = "no decoder for FourCC " + level.fourcc;
+        return out;
+    }
+    const AVCodec *codec = avcodec_find_decoder(isVideo ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
+    CodecPtr c(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!c) {
+        out.error = "no decoder for FourCC " + level.fourcc;
+        return out;
+    }
+    c->extradata = static_cast<uint8_t *>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!c->extradata) {
+        out.error = "out of memory";
+        return out;
+    }
+    std::memcpy(c->extradata, extradata.data(), extradata.size());
+    c->extradata_size = static_cast<int>(extradata.size());
+    c->thread_count = 1;
+    if (isAudio) {
+        c->sample_rate = level.sampling_rate;
+        av_channel_layout_default(&c->ch_layout, level.channels > 0 ? level.channels : 2);
+    } else {
+        c->width = level.width;
+        c->height = level.height;
+    }
+    int rc = avcodec_open2(c.get(), codec, nullptr);
+    if (rc < 0) {
+        out.error = std::string("cannot open decoder ") + codec->name + ": " + avError(rc);
+        return out;
+    }
+    out.video_codec = isVideo ? codec->name : "";
+    out.audio_codec = isAudio ? codec->name : "";
+    VideoSide video;
+    if (isVideo && !samples.empty() && samples[0].duration > 0 && level.timescale > 0)
+        video.picture_seconds = static_cast<double>(samples[0].duration) / static_cast<double>(level.timescale);
+    FramePtr frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    if (!frame || !pkt) {
+        out.error = "out of memory";
+        return out;
+    }
+    int bad = 0;
+    auto drain = [&] {
+        while (avcodec_receive_frame(c.get(), frame.get()) >= 0) {
+            if (isVideo)
+                onPicture(video, frame.get(), content, jpeg, thumb_width, out);
+            else
+                content.audio(frame.get());
+            av_frame_unref(frame.get());
+        }
+    };
+    int64_t pts = 0;
+    for (const Sample &s : samples) {
+        if (av_new_packet(pkt.get(), static_cast<int>(s.size)) < 0) {
+            out.error = "out of memory";
+            return out;
+        }
+        std::memcpy(pkt->data, data.data() + s.offset, s.size);
+        pkt->pts = pkt->dts = pts;
+        pts += s.duration;
+        if (s.key)
+            pkt->flags |= AV_PKT_FLAG_KEY;
+        if (avcodec_send_packet(c.get(), pkt.get()) < 0)
+            bad++;
+        av_packet_unref(pkt.get());
+        drain();
+    }
+    avcodec_send_packet(c.get(), nullptr);
+    drain();
+    if (isVideo && video.decoded == 0)
+        out.error = bad > 0 ? "undecodable pictures" : "no picture in chunk";
     return out;
 }
 

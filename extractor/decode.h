@@ -4,6 +4,7 @@
 
 #include "container.h"
 #include "content.h"
+#include "fragment.h"
 
 #include <string>
 
@@ -25,6 +26,11 @@ struct Decoded {
 /* Decodes input into content; writes the first picture, thumb_width wide,
  * to jpeg_path (through a temporary file) when jpeg_path is not empty. */
 Decoded decodeChunk(const ChunkInput &input, ProfileContent &content, const std::string &jpeg_path, int thumb_width);
+
+/* A Smooth Streaming fragment (moof + mdat, no movie header) of the given
+ * quality level, decoded with the manifest's decoder configuration. */
+Decoded decodeSmoothFragment(const SmoothLevel &level, const std::string &data, ProfileContent &content,
+                             const std::string &jpeg_path, int thumb_width);
 
 /* Writes a picture of the given size and pixel format as a JPEG. */
 bool writeJpeg(const std::string &path, const struct AVFrame *picture, int width, std::string *error);

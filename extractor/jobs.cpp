@@ -176,10 +176,26 @@ void Extractor::takeJob(const std::string &jobPath)
             error = "chunk missing";
         } else {
             bool noInit = false;
-            if (in.kind == Container::Mp4 && !in.data.empty() && !hasMovieBox(in.data))
+            SmoothLevel smooth;
+            bool isSmooth = false;
+            if (in.kind == Container::Mp4 && !in.data.empty() && !hasMovieBox(in.data)) {
                 in.init = initSegment(job, &noInit);
+                /* Smooth Streaming has no initialisation segment: the
+                 * manifest's CodecPrivateData configures the decoder. */
+                std::string manifest;
+                if (noInit && readFile(vrl_pathf(PATH_OTT_CH_XML_FMT, engine_, job.channel), &manifest) &&
+                    manifest.find("<SmoothStreamingMedia") != std::string::npos) {
+                    std::string why;
+                    isSmooth = smoothLevel(manifest, job.profile, &smooth, &why);
+                    noInit = false;
+                    if (!isSmooth)
+                        error = why;
+                }
+            }
             if (noInit) {
                 error = "no initialisation segment";
+            } else if (!error.empty()) {
+                /* no decoder configuration */
             } else {
                 ProfileState &ps = profiles_[{job.channel, job.profile}];
                 if (!ps.content)
@@ -192,7 +208,8 @@ void Extractor::takeJob(const std::string &jobPath)
                 ProfileContent scratch(s_);
                 ProfileContent &content = repeat ? scratch : *ps.content;
                 content.beginChunk(missed, restart);
-                Decoded d = decodeChunk(in, content, jpeg, s_.thumb_width);
+                Decoded d = isSmooth ? decodeSmoothFragment(smooth, in.data, content, jpeg, s_.thumb_width)
+                                     : decodeChunk(in, content, jpeg, s_.thumb_width);
                 result = content.finishChunk();
                 ok = d.thumbnail;
                 error = d.error;

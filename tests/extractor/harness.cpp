@@ -47,6 +47,11 @@ bool makeChunks(const std::string &dir, Cut cut, int seconds, const std::string 
         out->extension = "thumb.mp4";
         out->init = dir + "/init.mp4";
         break;
+    case Cut::Smooth:
+        argv.insert(argv.end(), {"-f", "smoothstreaming", "-min_frag_duration", "2000000", dir + "/ss"});
+        out->extension = "thumb.mp4";
+        out->manifest = dir + "/ss/Manifest";
+        break;
     }
     vrltest::RunResult r = vrltest::run_capture(argv);
     if (r.status != 0) {
@@ -54,6 +59,19 @@ bool makeChunks(const std::string &dir, Cut cut, int seconds, const std::string 
         return false;
     }
     out->files.clear();
+    if (cut == Cut::Smooth) {
+        /* Fragments(video=<start time>), in time order */
+        std::vector<std::pair<long long, std::string>> frags;
+        for (const auto &e : fs::recursive_directory_iterator(dir + "/ss")) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("Fragments(video=", 0) == 0)
+                frags.emplace_back(std::atoll(name.c_str() + 16), e.path().string());
+        }
+        std::sort(frags.begin(), frags.end());
+        for (auto &f : frags)
+            out->files.push_back(f.second);
+        return !out->files.empty();
+    }
     for (const auto &e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
         if (name.rfind("c", 0) == 0 && name != "out.m3u8")

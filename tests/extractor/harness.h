@@ -24,10 +24,12 @@ constexpr int ENGINE = 3;
 struct Chunks {
     std::string extension; /* of the hand-off name: "thumb.ts", "flv", "thumb.mp4" */
     std::string init;      /* path of the initialisation segment, or empty */
+    std::string manifest;  /* Smooth: the manifest the engine keeps, or empty */
     std::vector<std::string> files;
 };
 
-enum class Cut { Ts, Flv, Fmp4 };
+/* Smooth: the video fragments of a Smooth Streaming presentation. */
+enum class Cut { Ts, Flv, Fmp4, Smooth };
 
 /* Encodes `seconds` of a 320x180/25 test pattern with a 1 kHz tone through
  * the filter graph `faults` (labels [v] and [a] out of [0:v] and [1:a];

@@ -1,6 +1,7 @@
 /* The parts of the extractor that need no media: picture measures, runs
  * carried across chunks, settings, the framing checks. */
 #include "container.h"
+#include "fragment.h"
 #include "content.h"
 #include "settings.h"
 
@@ -250,6 +251,103 @@ TEST(ExtractorFraming, NamesEmptyGarbageAndCutChunks)
     EXPECT_EQ(containerOf("/x/ott_ch_1_0.thumb.ts"), Container::Ts);
     EXPECT_EQ(containerOf("/x/ott_ch_1_0.flv"), Container::Flv);
     EXPECT_EQ(containerOf("/x/ott_ch_1_0.thumb.mp4"), Container::Mp4);
+}
+
+std::string be32s(uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string boxOf(const char *type, const std::string &payload)
+{
+    return be32s(static_cast<uint32_t>(8 + payload.size())) + type + payload;
+}
+
+/* moof(traf(tfhd default duration 400000, trun with data offset, sizes and
+ * flags of three samples)) + mdat */
+std::string smoothFragment(uint32_t cut_mdat = 0)
+{
+    std::string tfhd = boxOf("tfhd", be32s(0x000008) + be32s(1) + be32s(400000));
+    std::string entries = be32s(5) + be32s(0x00000000) + be32s(7) + be32s(0x00010000) + be32s(3) + be32s(0x00010000);
+    auto moofWith = [&](uint32_t offset) {
+        std::string trun = boxOf("trun", be32s(0x000601) + be32s(3) + be32s(offset) + entries);
+        return boxOf("moof", boxOf("mfhd", be32s(0) + be32s(1)) + boxOf("traf", tfhd + trun));
+    };
+    size_t moofSize = moofWith(0).size();
+    std::string mdat = boxOf("mdat", "AAAAABBBBBBBCCC");
+    return moofWith(static_cast<uint32_t>(moofSize + 8)) + mdat.substr(0, mdat.size() - cut_mdat);
+}
+
+TEST(ExtractorSmooth, SamplesComeFromTheTrunAndTheMdat)
+{
+    std::string f = smoothFragment();
+    std::vector<Sample> samples;
+    std::string error;
+    ASSERT_TRUE(fragmentSamples(reinterpret_cast<const uint8_t *>(f.data()), f.size(), &samples, &error)) << error;
+    ASSERT_EQ(samples.size(), 3u);
+    const char *expected[] = {"AAAAA", "BBBBBBB", "CCC"};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(f.substr(samples[i].offset, samples[i].size), expected[i]);
+        EXPECT_EQ(samples[i].duration, 400000u);
+        EXPECT_EQ(samples[i].key, i == 0);
+    }
+    struct Case {
+        const char *name;
+        std::string data;
+        const char *error;
+    } cases[] = {
+        {"mdat cut", smoothFragment(2), "truncated chunk"},
+        {"no mdat", f.substr(0, f.find("mdat") - 4), "truncated chunk"},
+        {"no moof", boxOf("mdat", "xyz"), "garbage"},
+        {"moof without traf", boxOf("moof", boxOf("mfhd", be32s(0) + be32s(1))) + boxOf("mdat", "x"), "garbage"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(fragmentSamples(reinterpret_cast<const uint8_t *>(c.data.data()), c.data.size(), &samples, &error))
+            << c.name;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+    }
+}
+
+TEST(ExtractorSmooth, DecoderConfigurationFromCodecPrivateData)
+{
+    /* SPS and PPS as a Smooth manifest carries them */
+    std::string annexB;
+    ASSERT_TRUE(hexBytes("000000016742C00Cda05067e7c04400000030040000000c83c50aa8000000001" "68ce0fc8", &annexB));
+    std::string avcC, error;
+    ASSERT_TRUE(avcConfigFromAnnexB(annexB, &avcC, &error)) << error;
+    std::string sps = annexB.substr(4, annexB.size() - 4 - 8);
+    std::string expected = std::string("\x01\x42\xc0\x0c\xff\xe1", 6) + std::string(1, '\0') +
+                           std::string(1, static_cast<char>(sps.size())) + sps + "\x01" + std::string(1, '\0') + "\x04" +
+                           annexB.substr(annexB.size() - 4);
+    EXPECT_EQ(avcC, expected);
+
+    std::string out;
+    for (const char *bad : {"0", "zz", "12 4"})
+        EXPECT_FALSE(hexBytes(bad, &out)) << bad;
+    ASSERT_TRUE(hexBytes("000000016742c00c", &annexB));
+    EXPECT_FALSE(avcConfigFromAnnexB(annexB, &avcC, &error)) << "an SPS without PPS";
+
+    const std::string manifest =
+        "<?xml version=\"1.0\"?>\n<SmoothStreamingMedia MajorVersion=\"2\" TimeScale=\"90000\">\n"
+        "<StreamIndex Type=\"video\" Url=\"q\">\n"
+        "<QualityLevel Index=\"0\" FourCC=\"H264\" MaxWidth=\"320\" MaxHeight=\"180\" CodecPrivateData=\"00000001abcd\" />\n"
+        "<QualityLevel Index=\"1\" FourCC=\"H264\" MaxWidth=\"640\" MaxHeight=\"360\" CodecPrivateData=\"\" />\n"
+        "</StreamIndex>\n<StreamIndex Type=\"audio\" Url=\"a\">\n"
+        "<QualityLevel Index=\"0\" FourCC=\"AACL\" SamplingRate=\"48000\" Channels=\"2\" CodecPrivateData=\"1190\" />\n"
+        "</StreamIndex>\n</SmoothStreamingMedia>\n";
+    SmoothLevel level;
+    ASSERT_TRUE(smoothLevel(manifest, 0, &level, &error)) << error;
+    EXPECT_EQ(level.type, "video");
+    EXPECT_EQ(level.width, 320);
+    EXPECT_EQ(level.timescale, 90000);
+    EXPECT_EQ(level.codec_private, std::string("\0\0\0\x01\xab\xcd", 6));
+    ASSERT_TRUE(smoothLevel(manifest, 2, &level, &error)) << error;
+    EXPECT_EQ(level.type, "audio");
+    EXPECT_EQ(level.sampling_rate, 48000);
+    EXPECT_EQ(level.codec_private, "\x11\x90");
+    EXPECT_FALSE(smoothLevel(manifest, 1, &level, &error));
+    EXPECT_NE(error.find("no CodecPrivateData"), std::string::npos) << error;
+    EXPECT_FALSE(smoothLevel(manifest, 3, &level, &error));
 }
 
 } // namespace

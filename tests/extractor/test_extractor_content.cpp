@@ -61,6 +61,8 @@ TEST_P(ContentChecks, EachFaultRaisesItsOwnAlarmInTimeAndClearsAfterIt)
     ASSERT_TRUE(ex.running());
     if (!chunks.init.empty())
         std::filesystem::copy_file(chunks.init, vrl_pathf(PATH_OTT_PR_INIT_FMT, exttest::ENGINE, 1, 0));
+    if (!chunks.manifest.empty())
+        std::filesystem::copy_file(chunks.manifest, vrl_pathf(PATH_OTT_CH_XML_FMT, exttest::ENGINE, 1));
 
     /* alarms[check][chunk] */
     std::map<std::string, std::vector<bool>> alarms;
@@ -105,6 +107,9 @@ TEST_P(ContentChecks, EachFaultRaisesItsOwnAlarmInTimeAndClearsAfterIt)
     auto doc = ex.document(1);
     for (const analysis::Check &c : doc->findProfile(0)->checks)
         EXPECT_EQ(c.total, 1) << c.name;
+    if (!GetParam().audio) {
+        EXPECT_EQ(doc->findProfile(0)->findCheck("silent"), nullptr) << "no sound, no sound checks";
+    }
     /* the thumbnail of the last chunk is a JPEG of the stand-in's size */
     std::string jpeg = ex.statePath("ott_ch_1_0." + chunks.extension.substr(0, chunks.extension.rfind('.') + 1) + "jpg");
     vrltest::RunResult probe = vrltest::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -114,7 +119,8 @@ TEST_P(ContentChecks, EachFaultRaisesItsOwnAlarmInTimeAndClearsAfterIt)
 
 INSTANTIATE_TEST_SUITE_P(Formats, ContentChecks,
                          ::testing::Values(Format{"TransportStream", Cut::Ts, true}, Format{"Flv", Cut::Flv, true},
-                                           Format{"FragmentedMp4", Cut::Fmp4, true}),
+                                           Format{"FragmentedMp4", Cut::Fmp4, true},
+                                           Format{"SmoothFragments", Cut::Smooth, false}),
                          [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
 
 } // namespace
