@@ -145,14 +145,14 @@ void ProfileContent::Run::startChunk(double gap)
 ProfileContent::ProfileContent(const Settings &s) : s_(s) {}
 ProfileContent::~ProfileContent() = default;
 
-void ProfileContent::beginChunk(int missed, bool restart)
+void ProfileContent::beginChunk(double gap_seconds, bool restart)
 {
     if (restart) {
         black_ = frozen_ = silent_ = loud_ = Run{};
         prev_.clear();
         prev_w_ = prev_h_ = 0;
     }
-    double gap = missed > 0 ? missed * last_chunk_seconds_ : 0;
+    double gap = gap_seconds > 0 ? gap_seconds : 0;
     for (Run *r : {&black_, &frozen_, &silent_, &loud_})
         r->startChunk(gap);
     cur_ = ChunkResult{};

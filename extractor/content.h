@@ -64,10 +64,12 @@ public:
     ProfileContent(const ProfileContent &) = delete;
     ProfileContent &operator=(const ProfileContent &) = delete;
 
-    /* Starts a chunk. missed: chunks skipped since the last one (a sequence
-     * gap); a run still going at the gap's both ends is taken to have held
-     * through it. restart: the stream begins anew, every run ends. */
-    void beginChunk(int missed, bool restart);
+    /* Starts a chunk. gap_seconds: media time skipped since the last chunk
+     * (a sequence gap); a run still going at the gap's both ends is taken to
+     * have held through it. restart: the stream begins anew, every run ends. */
+    void beginChunk(double gap_seconds, bool restart);
+    /* Media seconds of the last finished chunk. */
+    double lastChunkSeconds() const { return last_chunk_seconds_; }
     void picture(const LumaPlane &luma, double seconds);
     /* A decoded audio frame in any sample format; false when its format is
      * not one the checks read. */

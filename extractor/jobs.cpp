@@ -5,6 +5,8 @@
 #include "clib/xmldoc.h"
 #include "engine/engine_paths.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -86,6 +88,11 @@ std::string fixed(double v, int decimals)
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
+}
+
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double rounded(double v, int decimals)
@@ -204,10 +211,20 @@ void Extractor::takeJob(const std::string &jobPath)
                  * nothing, a step back means the stream started anew. */
                 bool repeat = ps.seen && job.has_number && ps.live == job.live && job.number == ps.last;
                 bool restart = !ps.seen || !job.has_number || ps.live != job.live || job.number < ps.last;
-                int missed = (!restart && !repeat) ? static_cast<int>(std::min<long long>(job.number - ps.last - 1, 1000)) : 0;
+                /* Skipped chunks are credited with at most the time that
+                 * passed beside the last chunk's own length: a format whose
+                 * numbers step by more than one (HDS fragment times) gets no
+                 * more than the wall clock allows. */
+                double now = monotonicSeconds();
+                double gap = 0;
+                if (!restart && !repeat && job.number > ps.last + 1) {
+                    double last = ps.content->lastChunkSeconds();
+                    double missed = static_cast<double>(job.number - ps.last - 1) * last;
+                    gap = std::max(0.0, std::min(missed, now - ps.taken_at - last));
+                }
                 ProfileContent scratch(s_);
                 ProfileContent &content = repeat ? scratch : *ps.content;
-                content.beginChunk(missed, restart);
+                content.beginChunk(gap, restart);
                 Decoded d = isSmooth ? decodeSmoothFragment(smooth, in.data, content, jpeg, s_.thumb_width)
                                      : decodeChunk(in, content, jpeg, s_.thumb_width);
                 result = content.finishChunk();
@@ -218,6 +235,7 @@ void Extractor::takeJob(const std::string &jobPath)
                     ps.seen = true;
                     ps.live = job.live;
                     ps.last = job.number;
+                    ps.taken_at = now;
                 }
             }
         }

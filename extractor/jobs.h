@@ -57,6 +57,7 @@ private:
         bool seen = false;
         bool live = true;
         long long last = 0;
+        double taken_at = 0; /* monotonic seconds when its last chunk was taken */
     };
     std::string initSegment(const Job &job, bool *missing);
     void record(const Job &job, const struct ChunkResult *r, const std::string &error, const std::string &jpeg,

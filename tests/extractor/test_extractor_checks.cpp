@@ -103,12 +103,12 @@ TEST(ExtractorRuns, GapsRestartsAndBlackPictures)
     s.frozen_seconds = 5;
     struct Case {
         const char *name;
-        int missed;
+        double gap; /* seconds skipped */
         bool restart;
         double frozen; /* longest frozen run in the second chunk */
     } cases[] = {
         {"next chunk", 0, false, 1.96 + 2.0},
-        {"two chunks skipped: the run held through them", 2, false, 1.96 + 2 * 2.0 + 2.0},
+        {"two chunks skipped: the run held through them", 4.0, false, 1.96 + 4.0 + 2.0},
         {"the stream started anew", 0, true, 1.96},
     };
     for (const Case &t : cases) {
@@ -117,7 +117,7 @@ TEST(ExtractorRuns, GapsRestartsAndBlackPictures)
         c.beginChunk(0, true);
         feed(c, 50, 120, false);
         c.finishChunk();
-        c.beginChunk(t.missed, t.restart);
+        c.beginChunk(t.gap, t.restart);
         feed(c, 50, 120, false);
         EXPECT_NEAR(c.finishChunk().frozen_seconds, t.frozen, 1e-9);
     }
@@ -126,7 +126,7 @@ TEST(ExtractorRuns, GapsRestartsAndBlackPictures)
     c.beginChunk(0, true);
     feed(c, 50, 120, true);
     c.finishChunk();
-    c.beginChunk(3, false);
+    c.beginChunk(6.0, false);
     feed(c, 50, 120, false);
     EXPECT_NEAR(c.finishChunk().frozen_seconds, 1.96, 1e-9);
 
