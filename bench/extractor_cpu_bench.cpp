@@ -1,6 +1,6 @@
 /* extractor_cpu_bench - CPU per analysed channel per second of video.
  *
- *   bench_extractor_cpu [seconds]      (default 20 s of chunks per size)
+ *   bench_extractor_cpu [seconds [size]]  (default 20 s of chunks, 320x180 and 1280x720)
  *
  * Makes 2 s TS chunks (test pattern and tone, H.264/AAC) at 320x180 and
  * 1280x720, then for each size measures the CPU the extractor spends on
@@ -9,7 +9,10 @@
  *     ffmpeg -i chunk -vf blackdetect,freezedetect -af silencedetect,ebur128 -f null -
  * on the same chunks in the same run. Prints CPU seconds per second of
  * video for both, their ratio (goal: at most 1.0) and how many channels of
- * that size one core could watch continuously. */
+ * that size one core could watch continuously. The chunks are a clean moving
+ * pattern with a steady tone, so any alarm raised on them is a false alarm:
+ * they are counted, and the run fails when there is one (`600 320x180` is
+ * the ten-minute false-alarm run). */
 #include "decode.h"
 
 #include <algorithm>
@@ -76,11 +79,15 @@ int main(int argc, char **argv)
     }
     std::string dir = tmpl;
     int status = 0;
-    std::printf("%-10s %8s %14s %14s %7s %16s\n", "size", "video_s", "extractor_cpu", "ffmpeg_cpu", "ratio", "channels/core");
-    for (const char *size : {"320x180", "1280x720"}) {
+    std::vector<std::string> sizes = {"320x180", "1280x720"};
+    if (argc > 2)
+        sizes = {argv[2]};
+    std::printf("%-10s %8s %14s %14s %7s %16s %12s\n", "size", "video_s", "extractor_cpu", "ffmpeg_cpu", "ratio",
+                "channels/core", "false_alarms");
+    for (const std::string &size : sizes) {
         std::vector<std::string> chunks;
         if (!makeChunks(dir + "/" + size, size, seconds, &chunks)) {
-            std::fprintf(stderr, "bench_extractor_cpu: ffmpeg could not make the %s chunks\n", size);
+            std::fprintf(stderr, "bench_extractor_cpu: ffmpeg could not make the %s chunks\n", size.c_str());
             status = 1;
             continue;
         }
@@ -88,6 +95,7 @@ int main(int argc, char **argv)
         extractor::Settings settings;
         extractor::ProfileContent content(settings);
         double video = 0;
+        int alarms = 0;
         double t0 = cpuOf(RUSAGE_SELF);
         for (size_t i = 0; i < chunks.size(); i++) {
             extractor::ChunkInput in;
@@ -99,6 +107,11 @@ int main(int argc, char **argv)
             if (!d.error.empty())
                 std::fprintf(stderr, "%s: %s\n", chunks[i].c_str(), d.error.c_str());
             video += r.video_seconds;
+            if (r.black || r.frozen || r.silent || r.loudness) {
+                alarms++;
+                std::fprintf(stderr, "%s: false alarm:%s%s%s%s\n", chunks[i].c_str(), r.black ? " black" : "",
+                             r.frozen ? " frozen" : "", r.silent ? " silent" : "", r.loudness ? " loudness" : "");
+            }
         }
         double ours = cpuOf(RUSAGE_SELF) - t0;
         /* ffmpeg's filters on the same chunks */
@@ -111,8 +124,11 @@ int main(int argc, char **argv)
         }
         double theirs = cpuOf(RUSAGE_CHILDREN) - c0;
         double perSecond = video > 0 ? ours / video : 0;
-        std::printf("%-10s %8.1f %11.4f s/s %11.4f s/s %7.2f %16.1f\n", size, video, perSecond,
-                    video > 0 ? theirs / video : 0, theirs > 0 ? ours / theirs : 0, perSecond > 0 ? 1.0 / perSecond : 0);
+        std::printf("%-10s %8.1f %11.4f s/s %11.4f s/s %7.2f %16.1f %12d\n", size.c_str(), video, perSecond,
+                    video > 0 ? theirs / video : 0, theirs > 0 ? ours / theirs : 0, perSecond > 0 ? 1.0 / perSecond : 0,
+                    alarms);
+        if (alarms > 0)
+            status = 1;
     }
     fs::remove_all(dir);
     return status;
