@@ -47,6 +47,12 @@ bool makeChunks(const std::string &dir, Cut cut, int seconds, const std::string 
         out->extension = "thumb.mp4";
         out->init = dir + "/init.mp4";
         break;
+    case Cut::Dash:
+        argv.insert(argv.end(), {"-f", "dash", "-use_template", "1", "-use_timeline", "0", "-seg_duration", "2",
+                                 dir + "/live.mpd"});
+        out->extension = "thumb.mp4";
+        out->init = dir + "/init-stream0.m4s";
+        break;
     case Cut::Smooth:
         argv.insert(argv.end(), {"-f", "smoothstreaming", "-min_frag_duration", "2000000", dir + "/ss"});
         out->extension = "thumb.mp4";
@@ -74,7 +80,8 @@ bool makeChunks(const std::string &dir, Cut cut, int seconds, const std::string 
     }
     for (const auto &e : fs::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name.rfind("c", 0) == 0 && name != "out.m3u8")
+        bool chunk = cut == Cut::Dash ? name.rfind("chunk-stream0-", 0) == 0 : name.rfind("c", 0) == 0;
+        if (chunk && name != "out.m3u8")
             out->files.push_back(e.path().string());
     }
     std::sort(out->files.begin(), out->files.end());

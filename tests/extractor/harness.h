@@ -28,8 +28,10 @@ struct Chunks {
     std::vector<std::string> files;
 };
 
-/* Smooth: the video fragments of a Smooth Streaming presentation. */
-enum class Cut { Ts, Flv, Fmp4, Smooth };
+/* Fmp4: HLS fMP4 segments (picture and sound in one); Dash: the video
+ * representation of an MPD; Smooth: the video fragments of a Smooth
+ * Streaming presentation. */
+enum class Cut { Ts, Flv, Fmp4, Dash, Smooth };
 
 /* Encodes `seconds` of a 320x180/25 test pattern with a 1 kHz tone through
  * the filter graph `faults` (labels [v] and [a] out of [0:v] and [1:a];

@@ -120,6 +120,7 @@ TEST_P(ContentChecks, EachFaultRaisesItsOwnAlarmInTimeAndClearsAfterIt)
 INSTANTIATE_TEST_SUITE_P(Formats, ContentChecks,
                          ::testing::Values(Format{"TransportStream", Cut::Ts, true}, Format{"Flv", Cut::Flv, true},
                                            Format{"FragmentedMp4", Cut::Fmp4, true},
+                                           Format{"DashVideo", Cut::Dash, false},
                                            Format{"SmoothFragments", Cut::Smooth, false}),
                          [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
 
