@@ -125,3 +125,33 @@ INSTANTIATE_TEST_SUITE_P(Formats, ContentChecks,
                          [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+TEST(ContentRuns, ASequenceJumpCreditsNoMoreThanTheTimeThatPassed)
+{
+    vrltest::TempRoot root;
+    Chunks chunks;
+    std::string error;
+    /* a still picture throughout */
+    ASSERT_TRUE(exttest::makeChunks(root.path() + "/src", Cut::Ts, 4,
+                                    "[0:v]split[x][y];[x][y]freezeframes=first=0:last=1000:replace=0[v];[1:a]anull[a]",
+                                    &chunks, &error))
+        << error;
+    ASSERT_GE(chunks.files.size(), 2u);
+    exttest::Handoff ex;
+    ASSERT_TRUE(ex.give(2, 0, chunks.files[0], chunks.extension, 100));
+    double first = ex.document(2)->findProfile(0)->findCheck("frozen")->value;
+    EXPECT_NEAR(first, 1.96, 0.05);
+    /* HDS numbers fragments by time: a step of thousands right after the
+     * last chunk is no hour of frozen picture */
+    ASSERT_TRUE(ex.give(2, 0, chunks.files[1], chunks.extension, 4100));
+    double second = ex.document(2)->findProfile(0)->findCheck("frozen")->value;
+    EXPECT_GE(second, first + 1.9);
+    EXPECT_LT(second, first + 2.0 + 1.0);
+    /* the stream starting over ends the run */
+    ASSERT_TRUE(ex.give(2, 0, chunks.files[0], chunks.extension, 7));
+    EXPECT_NEAR(ex.document(2)->findProfile(0)->findCheck("frozen")->value, 1.96, 0.05);
+}
+
+} // namespace
