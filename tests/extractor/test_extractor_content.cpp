@@ -110,7 +110,7 @@ TEST_P(ContentChecks, EachFaultRaisesItsOwnAlarmInTimeAndClearsAfterIt)
     if (!GetParam().audio) {
         EXPECT_EQ(doc->findProfile(0)->findCheck("silent"), nullptr) << "no sound, no sound checks";
     }
-    /* the thumbnail of the last chunk is a JPEG of the stand-in's size */
+    /* the thumbnail of the last chunk is a JPEG, 160 pixels wide, aspect kept */
     std::string jpeg = ex.statePath("ott_ch_1_0." + chunks.extension.substr(0, chunks.extension.rfind('.') + 1) + "jpg");
     vrltest::RunResult probe = vrltest::run_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                                      "stream=codec_name,width,height", "-of", "csv=p=0", jpeg});
