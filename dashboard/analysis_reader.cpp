@@ -3,7 +3,7 @@
 
 #include "dashboard/json_writer.h"
 #include "dashboard/status_reader.h"
-#include "dashboard/utf8.h"
+#include "algo/utf8.h"
 
 #include <cmath>
 #include <cstdio>

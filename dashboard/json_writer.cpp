@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "dashboard/utf8.h"
+#include "algo/utf8.h"
 
 namespace dashboard {
 

@@ -2,7 +2,7 @@
 #include "dashboard/prometheus_writer.h"
 
 #include "dashboard/analysis_reader.h"
-#include "dashboard/utf8.h"
+#include "algo/utf8.h"
 
 #include <cmath>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "dashboard/json_writer.h"
 #include "dashboard/prometheus_writer.h"
 #include "dashboard/thumbnail.h"
-#include "dashboard/utf8.h"
+#include "algo/utf8.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +16,7 @@ namespace {
 void checkText(const std::string &out, bool newlines_allowed)
 {
     for (size_t i = 0; i < out.size();) {
-        size_t n = dashboard::utf8Length(out, i);
+        size_t n = utf8Length(out, i);
         if (n == 0)
             std::abort();
         unsigned char c = static_cast<unsigned char>(out[i]);

@@ -19,6 +19,9 @@ run "$src/bench/f4fconv_throughput.sh" "$build/f4f/f4fconv"
 run "$src/bench/trmeter_throughput.sh" "$build/trmeter/trmeter"
 run "$build/bench/bench_livemon_overhead" 5
 run "$build/bench/bench_dashboard"
+run "$build/bench/bench_extractor_cpu"
+# Ten minutes of a clean moving pattern with tone: no content alarm may be raised.
+run "$build/bench/bench_extractor_cpu" 600 320x180
 run python3 "$src/bench/livemon_hls_bench.py" "$build"
 # Scale: one engine with all its 100 channel slots taken, at a 15 s round.
 run python3 "$src/bench/livemon_hls_bench.py" "$build" --channels 100 --sleep 15 --rounds 2 --per-round

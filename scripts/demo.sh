@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The live monitoring demo: synthetic live HLS, Smooth Streaming, HDS and DASH
 # channels (ffmpeg) served by nginx on loopback, one livemon engine
-# monitoring them with thumbnails on, the thumbnail extractor stand-in, a
+# monitoring them with thumbnails on, the thumbnail extractor with its content checks, a
 # live table of the status documents, and ternhttpd serving the dashboard
 # page with its status and metrics programs.
 # Everything runs under a private VRL_ROOT and stops on Ctrl-C or SIGTERM.
@@ -16,7 +16,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 engine=1
 livemon=$build/engine/livemon
-for bin in "$livemon" "$build/testbed/extractor/extractor" "$build/trmeter/trmeter" \
+for bin in "$livemon" "$build/extractor/extractor" "$build/trmeter/trmeter" \
            "$build/testbed/ottstatus/ottstatus" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp" \
            "$build/dashboard/cb/bin/status"; do
   [ -x "$bin" ] || { echo "demo: $bin is missing; run 'make demo'" >&2; exit 1; }
@@ -50,6 +50,12 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
+# The test pattern goes black for 10 s at 1:00 and the tone silent for 10 s
+# at 1:30 of every two minutes, so the extractor's black and silent alarms
+# come and go (black after 2 s, silence after 5 s with the default settings).
+pattern="testsrc2=size=320x180:rate=25,drawbox=c=black:t=fill:enable='between(mod(t,120),60,70)'"
+tone="sine=frequency=440:sample_rate=48000,volume=0:enable='between(mod(t,120),90,100)'"
+
 # A live HLS channel: test pattern and tone, three variants, 2 s segments,
 # a sliding playlist of 6. Small pictures and the fastest preset keep the
 # encoder cheap. The second channel is the same, encrypted with AES-128.
@@ -57,7 +63,7 @@ trap cleanup INT TERM EXIT
 hls_encoder() {
   local dir=$1; shift
   exec ffmpeg -hide_banner -nostdin -loglevel warning \
-    -re -f lavfi -i testsrc2=size=320x180:rate=25 -re -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -re -f lavfi -i "$pattern" -re -f lavfi -i "$tone" \
     -map 0:v -map 1:a -map 0:v -map 1:a -map 0:v -map 1:a \
     -c:v libx264 -preset ultrafast -tune zerolatency -pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 \
     -filter:v:0 scale=160:90 -b:v:0 150k -maxrate:v:0 150k -bufsize:v:0 150k \
@@ -75,7 +81,7 @@ printf 'enc.key\n%s\n' "$www/secure/enc.key" >"$VRL_ROOT/keyinfo.txt"
 hls_encoder "$www/secure" -hls_key_info_file "$VRL_ROOT/keyinfo.txt" & pids+=($!)
 # Channel 6: the first channel's smallest variant again, two chunks in every
 # ten with packets dropped, so trmeter's badge and counters move.
-python3 "$src/testbed/trmeter/faulty_hls.py" "$www/live" stream_0.m3u8 "$www/faulty" 10 \
+python3 "$src/testbed/origin/faulty_hls.py" "$www/live" stream_0.m3u8 "$www/faulty" 10 \
   >>"$logs/faulty_hls.log" 2>&1 & pids+=($!)
 
 # A live Smooth Streaming channel and a live DASH channel (ffmpeg's default
@@ -84,7 +90,7 @@ python3 "$src/testbed/trmeter/faulty_hls.py" "$www/live" stream_0.m3u8 "$www/fau
 xml_encoder() {
   local log=$1; shift
   exec ffmpeg -hide_banner -nostdin -loglevel warning \
-    -re -f lavfi -i testsrc2=size=320x180:rate=25 -re -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -re -f lavfi -i "$pattern" -re -f lavfi -i "$tone" \
     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -keyint_min 50 -sc_threshold 0 -b:v 300k \
     -c:a aac -b:a 48k -ac 1 "$@" >>"$logs/$log" 2>&1
 }
@@ -198,7 +204,7 @@ fi
   "$web_port" "$VRL_ROOT/web" "$logs" & pids+=($!)
 dashboard="http://127.0.0.1:$web_port/index.html"
 echo "demo: dashboard at $dashboard (metrics: http://127.0.0.1:$web_port/bin/metrics)"
-"$build/testbed/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
+"$build/extractor/extractor" "$engine" >"$logs/extractor.log" 2>&1 & pids+=($!)
 
 # SIGTERM, not SIGINT: started in the background by a script, the demo has
 # SIGINT ignored and cannot trap it. The timer takes its sleep along when

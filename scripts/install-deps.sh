@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake make pkg-config libgtest-dev libbenchmark-dev
   libcurl4-openssl-dev libmxml-dev libssl-dev
+  libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp libxml2-utils curl tmux wrk
   python3 openssl chromium prometheus

@@ -5,7 +5,7 @@
 
 #include "clib/plist.h"
 #include "clib/xmldoc.h"
-#include "dashboard/utf8.h"
+#include "algo/utf8.h"
 #include "engine/engine_paths.h"
 
 #include <cerrno>
@@ -240,7 +240,7 @@ void jsonString(std::string &out, std::string_view s)
     out += '"';
     for (size_t i = 0; i < s.size();) {
         auto c = static_cast<unsigned char>(s[i]);
-        size_t n = dashboard::utf8Length(s, i);
+        size_t n = utf8Length(s, i);
         if (n == 0) {
             out += "\\ufffd";
             i++;

@@ -112,7 +112,7 @@ void installStandIns()
     make_dirs(vrl_path(PATH_VAR_DIR)); /* the device has it; the engine makes only its own directory */
     std::string bin = vrl_path(PATH_TRMETER);
     make_dirs(bin.substr(0, bin.rfind('/')));
-    symlink(builtPath("testbed/trmeter/trmeter").c_str(), bin.c_str());
+    symlink(builtPath("trmeter/trmeter").c_str(), bin.c_str());
     std::string f4fconv = builtPath("f4f/f4fconv");
     if (file_exists(f4fconv))
         symlink(f4fconv.c_str(), vrl_path(PATH_F4FCONV).c_str());
@@ -169,7 +169,7 @@ bool Extractor::start()
         return false;
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
-    bool ok = process_.start({builtPath("testbed/extractor/extractor"), "--interval", "100", std::to_string(engine_)});
+    bool ok = process_.start({builtPath("extractor/extractor"), "--interval", "100", std::to_string(engine_)});
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(fd);

@@ -1,9 +1,11 @@
 /* The appliance's fixed paths: each program's set exactly as on the device,
  * and the VRL_ROOT prefix in front of every one of them. */
 #include "engine/engine_paths.h"
+#include "extractor/extractor_paths.h"
 #include "flarc/flarc_paths.h"
 #include "path/paths.h"
 #include "testbed/testbed_paths.h"
+#include "trmeter/trmeter_paths.h"
 #include "webs/webs_paths.h"
 
 #include <cstdlib>
@@ -100,6 +102,12 @@ TEST(Paths, EveryProgramsSetOnTheDeviceAndUnderVrlRoot)
         {"flarc", [] { return vrl_path(flarc::PATH_FLARC_WORK_DIR); }, "/tmp"},
 
         {"testbed", [] { return vrl_path(testbed::PATH_TRMETER_LOG); }, "/var/opt/vrl/trmeter.log"},
+
+        {"trmeter", [] { return vrl_path(trmeter::PATH_TRMETER_LOG); }, "/var/opt/vrl/trmeter.log"},
+        {"trmeter", [] { return vrl_pathf(trmeter::PATH_TRMETER_STATE_FMT, 3, 7, 2); },
+         "/var/opt/vrl/ott3/ott_ch_7_2_transport.state"},
+        {"extractor", [] { return vrl_path(extractor::PATH_EXTRACTOR_SETTINGS); }, "/etc/opt/vrl/extractor.conf"},
+        {"livemon", [] { return vrl_pathf(PATH_OTT_PR_INIT_FMT, 3, 7, 2); }, "/var/opt/vrl/ott3/ott_ch_7_2.init"},
     };
     RootGuard guard;
     for (const Case &c : cases) {

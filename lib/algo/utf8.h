@@ -1,11 +1,9 @@
-/* utf8.h - the UTF-8 check both output formats need: JSON and the
- * Prometheus text format carry only valid UTF-8, while channel names come
- * from outside as any bytes. */
+/* utf8.h - the UTF-8 check every text output needs: JSON, the Prometheus
+ * text format and the console carry only valid UTF-8, while names and
+ * values come from outside as any bytes. */
 #pragma once
 
 #include <string_view>
-
-namespace dashboard {
 
 /* Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0
  * for a byte that starts none (overlong forms and surrogates included). */
@@ -37,4 +35,3 @@ inline size_t utf8Length(std::string_view s, size_t i)
     return n;
 }
 
-} // namespace dashboard
