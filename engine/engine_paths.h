@@ -34,6 +34,5 @@ inline constexpr const char *PATH_OTT_PR_KEY_FMT = "/var/opt/vrl/ott%d/ott_ch_%d
 inline constexpr const char *PATH_OTT_PR_KEY_HTTP_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.key.http";
 inline constexpr const char *PATH_OTT_PR_INIT_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.init"; /* engine, channel, profile */
 inline constexpr const char *PATH_OTT_PR_ANALYSIS_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d_analysis.xml";
-inline constexpr const char *PATH_OTT_PR_INIT_FMT = "/var/opt/vrl/ott%d/ott_ch_%d_%d.init";
 /* Analysis results of a channel, one document per producer (engine, channel, source). */
 inline constexpr const char *PATH_OTT_ANALYSIS_FMT = "/var/opt/vrl/ott%d/analysis_%d_%s.xml";
