@@ -97,7 +97,8 @@ void comparedRules(const PlaylistMemory &prev, const PlaylistFacts &now, double 
     /* Segments no playlist ever listed are lost to a player that reloads in
      * time; a monitor polling slower than the window sees a gap too, so the
      * gap counts only when the playlist advanced more media time than wall
-     * time passed. */
+     * time passed since it last advanced (a playlist that stalled and then
+     * catches up is stale, not jumping). */
     const int64_t wasLast = was.newest();
     const int64_t gap = now.mediaSequence - (wasLast + 1);
     double shortest = 0;
@@ -105,13 +106,13 @@ void comparedRules(const PlaylistMemory &prev, const PlaylistFacts &now, double 
         if (s.duration > 0 && (shortest == 0 || s.duration < shortest))
             shortest = s.duration;
     const double advanced = static_cast<double>(now.newest() - wasLast) * shortest;
-    const double allowed = (monoNow - prev.readAt) + 2 * std::max(now.target, was.target);
+    const double allowed = (monoNow - prev.lastAdvance) + 2 * std::max(now.target, was.target);
     const bool jump = gap > 0 && shortest > 0 && advanced > allowed;
     out.push_back(judged(Rule::SequenceJump, jump, gap > 0 ? static_cast<double>(gap) : 0,
                          jump ? format("last segment %lld, then #EXT-X-MEDIA-SEQUENCE:%lld (%lld never listed) "
-                                       "after %.1f s",
+                                       "%.1f s after the last new segment",
                                        static_cast<long long>(wasLast), static_cast<long long>(now.mediaSequence),
-                                       static_cast<long long>(gap), monoNow - prev.readAt)
+                                       static_cast<long long>(gap), monoNow - prev.lastAdvance)
                               : std::string()));
 
     std::map<int64_t, const SegmentFacts *> before;

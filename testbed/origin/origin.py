@@ -57,6 +57,7 @@ Re-serving a live HLS media playlist with faults:
                          `amount` (3) segments ago
                 target   the target duration is `amount` (1) higher
   amount      as above
+Tags between segments other than EXTINF are not kept (ffmpeg writes none).
 The fault's state (sequence offset, inflated segments) stays with the path
 across route changes, so ending a fault does not undo what it did.
 """
@@ -144,32 +145,28 @@ class Relay:
         self.inflated = set()      # sequence numbers announced longer
         self.newest_served = None  # encoder's numbering
         self.frozen = None
-        self.history = {}          # encoder's newest sequence -> text
+        self.known = {}            # sequence -> (EXTINF line, URI line)
         self.rewrites = 0
 
 
 def parse_playlist(text):
-    """(media sequence, [(extinf line index or None, uri line index)], lines)."""
-    lines = text.split("\n")
+    """(head lines, media sequence, [(sequence, EXTINF line, URI line)], tail lines)."""
+    head, segments, tail = [], [], []
     seq = 0
-    segments = []
     extinf = None
-    for i, line in enumerate(lines):
+    for line in text.split("\n"):
         if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
             seq = int(line.split(":", 1)[1])
-        elif line.startswith("#EXTINF:"):
-            extinf = i
+        if line.startswith("#EXTINF:"):
+            extinf = line
         elif line and not line.startswith("#"):
-            segments.append((extinf, i))
+            segments.append([seq + len(segments), extinf, line])
             extinf = None
-    return seq, segments, lines
-
-
-def target_of(lines):
-    for line in lines:
-        if line.startswith("#EXT-X-TARGETDURATION:"):
-            return int(line.split(":", 1)[1])
-    return 0
+        elif not segments:
+            head.append(line)
+        else:
+            tail.append(line)
+    return head, seq, segments, tail
 
 
 def relay_body(path, b):
@@ -179,13 +176,14 @@ def relay_body(path, b):
     amount = b.get("amount")
     with RELAYS_LOCK:
         r = RELAYS.setdefault(path, Relay())
-        seq, segments, lines = parse_playlist(text)
+        head, seq, segments, tail = parse_playlist(text)
         if not segments:
             return text
-        newest = seq + len(segments) - 1
-        r.history[newest] = text
-        for old in [k for k in r.history if k < newest - HISTORY]:
-            del r.history[old]
+        for k, extinf, uri in segments:
+            r.known[k] = (extinf, uri)
+        for old in [k for k in r.known if k < seq - HISTORY]:
+            del r.known[old]
+        newest = segments[-1][0]
         onset = fault != r.fault
         r.fault = fault
         if onset and fault == "jump":
@@ -196,35 +194,44 @@ def relay_body(path, b):
             r.frozen = None
         if fault == "freeze":
             if r.frozen is None:
-                r.frozen = r.history.get(r.newest_served, text)
-            text = r.frozen
+                r.frozen = (head, segments)
+            head, segments = r.frozen
         elif fault == "lag":
-            want = newest - int(amount or 3)
+            # the same window length, ending `amount` segments earlier; never
+            # behind what was served already
+            end = newest - int(amount or 3)
             if r.newest_served is not None:
-                want = max(want, r.newest_served)  # never back
-            text = r.history.get(want, text)
-        seq, segments, lines = parse_playlist(text)
-        newest = seq + len(segments) - 1
-        target = target_of(lines)
+                end = max(end, r.newest_served)
+            first = max(min(r.known), end - len(segments) + 1)
+            segments = [[k, r.known[k][0], r.known[k][1]] for k in range(first, end + 1) if k in r.known]
+        segments = [list(x) for x in segments]
+        target = 0
+        for line in head:
+            if line.startswith("#EXT-X-TARGETDURATION:"):
+                target = int(line.split(":", 1)[1])
         if fault == "inflate":
-            for k in range(len(segments)):
-                if r.newest_served is None or seq + k > r.newest_served:
-                    r.inflated.add(seq + k)
-        if r.newest_served is None or newest > r.newest_served:
-            r.newest_served = newest
+            for x in segments:
+                if r.newest_served is None or x[0] > r.newest_served:
+                    r.inflated.add(x[0])
+        served = segments[-1][0]
+        if r.newest_served is None or served > r.newest_served:
+            r.newest_served = served
         if fault == "rewrite":
             r.rewrites += 1
-        for k, (extinf, uri) in enumerate(segments):
-            if seq + k in r.inflated and extinf is not None:
-                lines[extinf] = "#EXTINF:%.6f," % (target + float(amount or 2))
-            if fault == "rewrite":
-                lines[uri] = "r%d/%s" % (r.rewrites, lines[uri])
-        for i, line in enumerate(lines):
+        out = []
+        for line in head:
             if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
-                lines[i] = "#EXT-X-MEDIA-SEQUENCE:%d" % (seq + r.offset)
+                line = "#EXT-X-MEDIA-SEQUENCE:%d" % (segments[0][0] + r.offset)
             elif line.startswith("#EXT-X-TARGETDURATION:") and fault == "target":
-                lines[i] = "#EXT-X-TARGETDURATION:%d" % (target + int(amount or 1))
-        return "\n".join(lines)
+                line = "#EXT-X-TARGETDURATION:%d" % (target + int(amount or 1))
+            out.append(line)
+        for k, extinf, uri in segments:
+            if k in r.inflated:
+                extinf = "#EXTINF:%.6f," % (target + float(amount or 2))
+            if extinf:
+                out.append(extinf)
+            out.append("r%d/%s" % (r.rewrites, uri) if fault == "rewrite" else uri)
+        return "\n".join(out + tail)
 
 
 def make_body(b, request_headers):

@@ -229,6 +229,9 @@ TEST(ConformanceRules, StaleNeedsTimeSinceTheLastNewSegment)
     EXPECT_TRUE(violated(checkPlaylist(m, p, 1, settings)).empty());
     m = rememberRead(m, p, 1, 1);
     EXPECT_EQ(violated(checkPlaylist(m, p, 4.5, settings)), RuleSet{Rule::PlaylistStale});
+    /* caught up after 20 s of standing still: stale, then no jump */
+    m = rememberRead(m, p, 20, 20);
+    EXPECT_TRUE(violated(checkPlaylist(m, parsePlaylistFacts(live(110).text()), 20.5, settings)).empty());
     /* VOD playlists do not advance and are not stale */
     Live vod = live(100);
     vod.endlist = true;
