@@ -28,17 +28,20 @@ struct FaultChannel {
     const char *fault;   /* relay fault while on; "" = the clean channel */
     const char *rule;    /* the rule it must raise; nullptr = none */
     bool event;          /* raised by one read */
+    int lead;            /* rounds before the fault can show: the stale
+                          * limit (1.5 target durations + 1 s margin at 2 s
+                          * rounds), the next new segment for inflate */
 };
 
 const FaultChannel CHANNELS[] = {
-    {0, "", nullptr, false},
-    {1, "jump", "hls-sequence-jump", true},
-    {2, "reset", "hls-sequence-backwards", true},
-    {3, "rewrite", "hls-segment-rewritten", true},
-    {4, "freeze", "hls-playlist-stale", false},
-    {5, "inflate", "hls-extinf-over-target", false},
-    {6, "lag", "hls-rendition-drift", false},
-    {7, "target", "hls-target-changed", true},
+    {0, "", nullptr, false, 0},
+    {1, "jump", "hls-sequence-jump", true, 0},
+    {2, "reset", "hls-sequence-backwards", true, 0},
+    {3, "rewrite", "hls-segment-rewritten", true, 0},
+    {4, "freeze", "hls-playlist-stale", false, 2},
+    {5, "inflate", "hls-extinf-over-target", false, 1},
+    {6, "lag", "hls-rendition-drift", false, 0},
+    {7, "target", "hls-target-changed", true, 0},
 };
 
 /* The alarmed rules of each profile of a channel's document. */
@@ -178,7 +181,7 @@ TEST_F(E2eConformance, EachFaultRaisesItsOwnRuleAndClearsAfter)
         const int from = c.id == 6 ? 1 : onset + 1;
         const int raised = firstRound(c.id, c.rule, from, true);
         ASSERT_GT(raised, 0) << "never raised";
-        EXPECT_LE(raised - from, (c.event ? 1 : RAISE) + 1);
+        EXPECT_LE(raised - from, c.lead + (c.event ? 1 : RAISE) + 1);
         if (c.id != 6) {
             EXPECT_EQ(firstRound(c.id, c.rule, 1, true), raised) << "nothing before the fault";
         }
