@@ -436,6 +436,26 @@ ProfileConformance &conformanceOf(profile *p)
     return *p->conformance;
 }
 
+/* applyObservations, telling the log when a rule raises or clears; the
+ * evidence comes from the playlist and is escaped. */
+void applyAndReport(const Engine &eng, const profile *p, ProfileConformance &pc,
+                    const std::vector<Observation> &observations, std::time_t now)
+{
+    std::array<bool, RULE_COUNT> before{};
+    for (int r = 0; r < RULE_COUNT; r++)
+        before[static_cast<size_t>(r)] = pc.rules[static_cast<size_t>(r)].alarm;
+    applyObservations(pc, observations, eng.conformance, now);
+    for (const Observation &o : observations) {
+        const RuleState &st = pc.state(o.rule);
+        if (o.violated)
+            report4("Conformance %s (profile %d): %s\n", ruleInfo(o.rule).code, p->profilenr,
+                    analysis::oneLine(o.evidence).c_str());
+        if (st.alarm != before[static_cast<size_t>(o.rule)])
+            report2("Conformance %s %s on profile %d%s%s\n", ruleInfo(o.rule).code, st.alarm ? "raised" : "cleared",
+                    p->profilenr, st.alarm ? ": " : "", st.alarm ? analysis::oneLine(st.evidence).c_str() : "");
+    }
+}
+
 } // namespace
 
 void beginConformanceRound(channel *ch)
@@ -456,11 +476,7 @@ void observePlaylist(const Engine &eng, profile *p, const char *path)
         return; /* the playlist's own error says why */
     ProfileConformance &pc = conformanceOf(p);
     const double mono = monotonicNow(), wall = wallNow();
-    std::vector<Observation> observations = checkPlaylist(pc.memory, facts, mono, eng.conformance);
-    applyObservations(pc, observations, eng.conformance, static_cast<std::time_t>(wall));
-    for (const Observation &o : observations)
-        if (o.violated)
-            report2("Conformance %s: %s\n", ruleInfo(o.rule).code, o.evidence.c_str());
+    applyAndReport(eng, p, pc, checkPlaylist(pc.memory, facts, mono, eng.conformance), static_cast<std::time_t>(wall));
     pc.memory = rememberRead(pc.memory, facts, mono, wall);
     pc.readThisRound = true;
     pc.lastFacts = std::move(facts);
@@ -473,7 +489,7 @@ void observeChunk(const Engine &eng, profile *p)
     if (!p->conformance || !p->conformance->readThisRound)
         return;
     if (std::optional<Observation> o = checkBitrate(p->bitrate, p->actualbitrate, eng.conformance))
-        applyObservations(*p->conformance, {*o}, eng.conformance, std::time(nullptr));
+        applyAndReport(eng, p, *p->conformance, {*o}, std::time(nullptr));
 }
 
 std::string conformanceDocumentPath(const Engine &eng, int channelId)
@@ -499,9 +515,7 @@ void finishConformanceRound(const Engine &eng, channel *ch)
     }
     for (auto &[slot, o] : checkRenditions(reads)) {
         profile *p = ch->profiles[static_cast<size_t>(slot)].get();
-        applyObservations(*p->conformance, {o}, eng.conformance, now);
-        if (o.violated)
-            report2("Conformance %s: %s\n", ruleInfo(o.rule).code, o.evidence.c_str());
+        applyAndReport(eng, p, *p->conformance, {o}, now);
     }
 
     analysis::Document doc;
