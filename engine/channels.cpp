@@ -74,7 +74,8 @@ void readListAttributes(Engine &eng, XMLNODE *root)
     setText(eng.userAgent, STR_USERAGENT, getAttr(root, "userAgent", v) ? v.c_str() : DEFAULT_USER_AGENT);
     setText(eng.device, STR_DEVICE, getAttr(root, "device", v) ? v.c_str() : "");
     eng.sleepTime = intAttr(root, "sleep", DEFAULT_SLEEP);
-    /* Conformance checks; absent or unreadable values keep the defaults. */
+    /* Conformance checks: absent values keep the defaults, fewer than one
+     * round counts as one. */
     const ConformanceSettings defaults;
     eng.conformance.raiseRounds = std::max(1, intAttr(root, "conformanceRaise", defaults.raiseRounds));
     eng.conformance.clearRounds = std::max(1, intAttr(root, "conformanceClear", defaults.clearRounds));
