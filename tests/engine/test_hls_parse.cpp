@@ -19,6 +19,7 @@
 #include "testenv.h"
 
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -659,5 +660,50 @@ TEST_F(HlsRound, MediaPlaylistAtTheChannelAddressIsAChannelOfOneProfile)
         }
         eng.channels[0].reset();
         releaseDroppedChannels(eng);
+    }
+}
+
+/* A playlist that fails to arrive is the transfer's error on the profile,
+ * never a conformance fault, and the next good read is judged against the
+ * last good one. */
+TEST_F(HlsRound, FailedPlaylistTransferIsNoConformanceFault)
+{
+    auto playlist = [](int first) {
+        std::string t = "#EXTM3U\\n#EXT-X-TARGETDURATION:2\\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\\n";
+        for (int s = first; s < first + 3; s++)
+            t += "#EXTINF:2,\\ns1" + std::to_string(s % 3) + ".ts\\n";
+        return R"({"body": ")" + t + "\"}";
+    };
+    origin.route("/live/v/index.m3u8", "{\"sequence\": [" + playlist(10) + R"(, {"status": 404}, )" + playlist(11) +
+                                           ", " + playlist(0) + "]}");
+    ASSERT_TRUE(writeChannelList({{}, {channelAttrs(0, "hls", {{"address", origin.url("/live/master.m3u8")}})}}));
+    set_report_level(0);
+    ASSERT_EQ(reloadChannelList(eng), 1);
+    channel *ch = eng.channelAt(0);
+    ASSERT_NE(ch, nullptr);
+    const std::string document = vrl_pathf(PATH_OTT_ANALYSIS_FMT, eng.engineNo, 0, "conformance");
+    struct Round {
+        const char *error;    /* the profile's error in the document */
+        const char *alarmed;  /* the one rule in alarm, or none */
+    } rounds[] = {
+        {"", nullptr},
+        {"404 Client error", nullptr},
+        {"", nullptr},
+        {"", "hls-sequence-backwards"},
+    };
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(std::string("round with error '") + r.error + "'");
+        ASSERT_EQ(processHlsChannel(eng, ch), HandlerResult::Continue);
+        std::string error;
+        std::optional<analysis::Document> doc = analysis::read(document, &error);
+        ASSERT_TRUE(doc.has_value()) << error;
+        const analysis::Profile *p = doc->findProfile(0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->error.substr(0, std::strlen(r.error)), r.error) << p->error;
+        std::vector<std::string> alarmed;
+        for (const analysis::Check &c : p->checks)
+            if (c.alarm)
+                alarmed.push_back(c.name);
+        EXPECT_EQ(alarmed, r.alarmed ? std::vector<std::string>{r.alarmed} : std::vector<std::string>{});
     }
 }
