@@ -53,10 +53,14 @@ std::string format(const char *fmt, ...)
     return buf;
 }
 
-long long leadingInt64(std::string_view text)
+/* Sequence numbers kept to [0, 2^61]: the differences the rules take never
+ * overflow, and no real playlist comes near. */
+constexpr long long SEQUENCE_MAX = 1LL << 61;
+
+long long sequenceNumber(std::string_view text)
 {
     std::string s(text);
-    return std::strtoll(s.c_str(), nullptr, 10);
+    return std::clamp(std::strtoll(s.c_str(), nullptr, 10), 0LL, SEQUENCE_MAX);
 }
 
 double leadingDouble(std::string_view text)
@@ -220,9 +224,9 @@ PlaylistFacts parsePlaylistFacts(std::string_view text)
         } else if (startsWith(line, "#EXT-X-TARGETDURATION:")) {
             f.target = leadingDouble(line.substr(22));
         } else if (startsWith(line, "#EXT-X-MEDIA-SEQUENCE:")) {
-            f.mediaSequence = leadingInt64(line.substr(22));
+            f.mediaSequence = sequenceNumber(line.substr(22));
         } else if (startsWith(line, "#EXT-X-DISCONTINUITY-SEQUENCE:")) {
-            f.discontinuitySequence = leadingInt64(line.substr(30));
+            f.discontinuitySequence = sequenceNumber(line.substr(30));
         } else if (startsWith(line, "#EXT-X-DISCONTINUITY")) {
             discontinuity = true;
             nextPdt.reset();
