@@ -112,6 +112,20 @@ TEST(PlaylistFacts, ReadsWhatTheRulesCompare)
         EXPECT_FALSE(parsePlaylistFacts(notMedia).media) << notMedia;
 }
 
+TEST(PlaylistFacts, SequenceNumbersOutOfRangeAreHeldAtItsEnds)
+{
+    const std::string huge = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:99999999999999999999\n"
+                             "#EXT-X-DISCONTINUITY-SEQUENCE:-5\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n";
+    PlaylistFacts f = parsePlaylistFacts(huge);
+    EXPECT_EQ(f.mediaSequence, int64_t{1} << 61);
+    EXPECT_EQ(f.newest(), (int64_t{1} << 61) + 1);
+    EXPECT_EQ(f.discontinuitySequence, 0);
+    /* from 0 to the end of the range: a jump, judged without overflow */
+    PlaylistMemory m = rememberRead({}, parsePlaylistFacts(live(0).text()), 0, 0);
+    std::vector<Observation> obs = checkPlaylist(m, f, 2, ConformanceSettings{});
+    EXPECT_EQ(violated(obs), RuleSet{Rule::SequenceJump});
+}
+
 TEST(PlaylistFacts, ProgramDateTimeForms)
 {
     struct Case {
