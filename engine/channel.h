@@ -23,6 +23,8 @@
 
 namespace livemon {
 
+struct ProfileConformance; /* conformance.h */
+
 /* Table sizes. */
 inline constexpr int MAX_CHANNELS = 100;
 inline constexpr int MAX_PROFILES = 100;
@@ -203,6 +205,8 @@ struct profile {
     std::string initrange;
     std::string initfetched;
     std::string addresserror;
+    /* Rule states and the last good playlist read (conformance.h). */
+    std::shared_ptr<ProfileConformance> conformance;
 };
 
 /* One channel of this engine. Created, reset and released by the channel
@@ -221,6 +225,7 @@ struct channel {
     int thumb = 0;
     int thumb_profile = 0;  /* -1 = automatic */
     int alignment = 0;
+    int conformance = 1;    /* playlists are checked across rounds */
     int thumbs_ready = 0;
     int round_thumb_profile = 0;
     int generation = 0;

@@ -11,6 +11,7 @@
 #include "file/filetest.h"
 #include "engine_paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -73,6 +74,13 @@ void readListAttributes(Engine &eng, XMLNODE *root)
     setText(eng.userAgent, STR_USERAGENT, getAttr(root, "userAgent", v) ? v.c_str() : DEFAULT_USER_AGENT);
     setText(eng.device, STR_DEVICE, getAttr(root, "device", v) ? v.c_str() : "");
     eng.sleepTime = intAttr(root, "sleep", DEFAULT_SLEEP);
+    /* Conformance checks: absent values keep the defaults, fewer than one
+     * round counts as one. */
+    const ConformanceSettings defaults;
+    eng.conformance.raiseRounds = std::max(1, intAttr(root, "conformanceRaise", defaults.raiseRounds));
+    eng.conformance.clearRounds = std::max(1, intAttr(root, "conformanceClear", defaults.clearRounds));
+    eng.conformance.bitrateMarginPercent =
+        std::max(0, intAttr(root, "conformanceBitrateMargin", defaults.bitrateMarginPercent));
     if (getAttr(root, "mode", v)) {
         eng.realtimeConfigured = eng.realtimeActive = leadingInt(v.c_str());
         report1("Realtime global mode: %d\n", eng.realtimeConfigured);
@@ -132,6 +140,9 @@ void readChannelFlags(channel *ch, XMLNODE *e)
     ch->alignment = flagAttr(e, "alignment");
     if (ch->alignment)
         ch->thumb = ch->postprocess = 1;
+    /* Checks stay on unless the list says conformance="false". */
+    std::string conformance;
+    ch->conformance = !(getAttr(e, "conformance", conformance) && conformance.compare(0, 5, "false") == 0);
     std::memset(ch->thumb_profiles, 0, sizeof ch->thumb_profiles);
     std::string list;
     if (getAttr(e, "thumbnailProfiles", list) && !list.empty() && readThumbnailProfiles(ch, list))
@@ -234,6 +245,8 @@ bool isChannelFile(const std::string &name, int id)
     std::string status = "ott" + std::to_string(id) + ".";
     std::string work = "ott_ch_" + std::to_string(id);
     if (name.compare(0, status.size(), status) == 0)
+        return true;
+    if (name == "analysis_" + std::to_string(id) + "_conformance.xml")
         return true;
     return name.size() > work.size() && name.compare(0, work.size(), work) == 0 &&
            (name[work.size()] == '.' || name[work.size()] == '_');

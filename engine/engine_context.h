@@ -11,6 +11,7 @@
 #pragma once
 
 #include "channel.h"
+#include "conformance.h"
 #include "http.h"
 #include "urls.h"
 
@@ -38,6 +39,7 @@ struct Engine {
     int realtimeActive = 0;     /* realtime in force for the current round */
     char userAgent[STR_USERAGENT] = "";
     char device[STR_DEVICE] = ""; /* interface for transfers; empty = any */
+    ConformanceSettings conformance; /* from the channel list root */
 
     std::array<ChannelPtr, MAX_CHANNELS> channels;
     /* Records a reload took out of the table, kept alive for the handler

@@ -15,6 +15,7 @@
 #include "channel.h"
 #include "channels.h"
 #include "chunks.h"
+#include "conformance.h"
 #include "engine_context.h"
 #include "handlers.h"
 #include "http.h"
@@ -61,6 +62,7 @@ constexpr const char *TXT_MEDIA_TWO_VERSIONS = "Manifest contains more than one 
 constexpr const char *TXT_MEDIA_WHITESPACE = "Line starting with whitespace is not legal in manifest";
 constexpr const char *TXT_MEDIA_TOO_LONG = "Chunk duration longer than target duration";
 constexpr const char *TXT_MEDIA_NO_URLS = "Manifest has no URLs";
+constexpr const char *SINGLE_VARIANT_DESCRIPTION = "Media playlist";
 
 /* Lines of at most HLS_LINE_MAX - 1 bytes; a longer line comes in pieces. */
 class LineReader {
@@ -426,6 +428,33 @@ const char *finishMediaPlaylist(const Engine &eng, channel *ch, profile *p, Medi
     return nullptr;
 }
 
+/* A channel address may name a media playlist itself (a single-variant
+ * stream): segments and no variant. */
+bool isMediaPlaylist(const char *path)
+{
+    UniqueFile f(std::fopen(path, "r"));
+    if (!f)
+        return false;
+    LineReader lines(f.get());
+    bool segments = false;
+    while (char *line = lines.next()) {
+        if (startsWith(line, "#EXT-X-STREAM-INF:"))
+            return false;
+        segments = segments || startsWith(line, "#EXTINF:");
+    }
+    return segments;
+}
+
+/* The one profile of a single-variant channel: the playlist itself. */
+void announceSingleVariant(Engine &eng, channel *ch)
+{
+    Announced a;
+    a.uri = channelUrl(ch);
+    a.description = SINGLE_VARIANT_DESCRIPTION;
+    a.mediatype = MediaType::Variant;
+    announce(eng, ch, a);
+}
+
 } // namespace
 
 void parseMasterPlaylist(Engine &eng, const char *path, channel *ch)
@@ -495,11 +524,16 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
     std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, eng.engineNo, ch->id);
     int got = startChannelRound(eng, ch, PATH_OTT_CH_M3U8_FMT, HLS_FETCH_TIMEOUT, false);
     newProfileRound(ch);
+    beginConformanceRound(ch);
     if (got < 1) {
+        finishConformanceRound(eng, ch);
         writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
     }
-    parseMasterPlaylist(eng, master.c_str(), ch);
+    if (isMediaPlaylist(master.c_str()))
+        announceSingleVariant(eng, ch);
+    else
+        parseMasterPlaylist(eng, master.c_str(), ch);
     profileRoundComplete(ch);
     selectAnalysedProfiles(ch);
 
@@ -521,8 +555,12 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
                        &pbody, &pheader, ch->maxManifestSize, nullptr, nullptr);
         if (got > 1) {
             p->manifestsize = pbody;
-            if (std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, playlist.c_str(), ch, p, p->url.c_str()))
+            if (ch->conformance)
+                observePlaylist(eng, p, playlist.c_str());
+            if (std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, playlist.c_str(), ch, p, p->url.c_str())) {
                 fetchChoice(eng, p, *choice);
+                observeChunk(eng, p);
+            }
         }
     }
 
@@ -530,6 +568,7 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
         writeThumbsDocument(eng, ch);
     else
         realtimeDownload(eng, ch);
+    finishConformanceRound(eng, ch);
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

@@ -36,10 +36,36 @@ A behaviour is a JSON object:
 or {"sequence": [behaviour, ...]}: request k of the path gets entry k, the
 last entry answers every later request. Unknown paths get 404.
 The query string is not part of the path.
+
+A route whose path ends in "/*" answers every path below it:
+  files       a directory: the body is the file of the request's last path
+              part (so "a/b/seg.ts" and "seg.ts" are the same segment)
+
+Re-serving a live HLS media playlist with faults:
+  relay       the media playlist file an encoder keeps rewriting; every
+              request reads it anew, applies the fault and serves the result
+  fault       "none" (default), or
+                jump     the media sequence jumps ahead by `amount` (50), once
+                reset    the media sequence starts again at 0, once
+                rewrite  while on, every answer moves the segment URIs to a
+                         new directory: each number names another URI
+                freeze   while on, the answer stays the one served first
+                inflate  while on, new segments announce an EXTINF `amount`
+                         (2) seconds above the target duration, for as long
+                         as they stay in the window
+                lag      while on, the answer is the playlist as it was
+                         `amount` (3) segments ago
+                target   the target duration is `amount` (1) higher
+  amount      as above
+Tags between segments other than EXTINF are not kept (ffmpeg writes none).
+The fault's state (sequence offset, inflated segments) stays with the path
+across route changes, so ending a fault does not undo what it did.
 """
 
 import argparse
 import json
+import os
+import re
 import sys
 import threading
 import time
@@ -63,6 +89,7 @@ class Table:
             self.routes.clear()
             self.counts.clear()
             self.requests.clear()
+            RELAYS.clear()
 
     def set_route(self, path, behaviour):
         with self.lock:
@@ -75,12 +102,23 @@ class Table:
             self.counts[path] = n + 1
             self.requests.setdefault(path, []).append(record)
             route = self.routes.get(path)
+            if route is None:
+                route = self.prefix_route(path)
         if route is None:
             return None
         seq = route.get("sequence")
         if seq:
             return seq[min(n, len(seq) - 1)]
         return route
+
+    def prefix_route(self, path):
+        """The route of the longest "<dir>/*" above path (lock held)."""
+        best = None
+        for key, route in self.routes.items():
+            if key.endswith("/*") and path.startswith(key[:-1]):
+                if best is None or len(key) > len(best[0]):
+                    best = (key, route)
+        return best[1] if best else None
 
     def count(self, path):
         with self.lock:
@@ -92,6 +130,108 @@ class Table:
 
 
 TABLE = Table()
+
+RELAYS = {}
+RELAYS_LOCK = threading.Lock()
+HISTORY = 40
+
+
+class Relay:
+    """What one relayed playlist path remembers between requests."""
+
+    def __init__(self):
+        self.fault = "none"
+        self.offset = 0            # added to the media sequence
+        self.inflated = set()      # sequence numbers announced longer
+        self.newest_served = None  # encoder's numbering
+        self.frozen = None
+        self.known = {}            # sequence -> (EXTINF line, URI line)
+        self.rewrites = 0
+
+
+def parse_playlist(text):
+    """(head lines, media sequence, [(sequence, EXTINF line, URI line)], tail lines)."""
+    head, segments, tail = [], [], []
+    seq = 0
+    extinf = None
+    for line in text.split("\n"):
+        if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
+            seq = int(line.split(":", 1)[1])
+        if line.startswith("#EXTINF:"):
+            extinf = line
+        elif line and not line.startswith("#"):
+            segments.append([seq + len(segments), extinf, line])
+            extinf = None
+        elif not segments:
+            head.append(line)
+        else:
+            tail.append(line)
+    return head, seq, segments, tail
+
+
+def relay_body(path, b):
+    with open(b["relay"]) as f:
+        text = f.read()
+    fault = b.get("fault", "none")
+    amount = b.get("amount")
+    with RELAYS_LOCK:
+        r = RELAYS.setdefault(path, Relay())
+        head, seq, segments, tail = parse_playlist(text)
+        if not segments:
+            return text
+        for k, extinf, uri in segments:
+            r.known[k] = (extinf, uri)
+        for old in [k for k in r.known if k < seq - HISTORY]:
+            del r.known[old]
+        newest = segments[-1][0]
+        onset = fault != r.fault
+        r.fault = fault
+        if onset and fault == "jump":
+            r.offset += int(amount or 50)
+        elif onset and fault == "reset":
+            r.offset = -seq
+        elif onset and fault == "freeze":
+            r.frozen = None
+        if fault == "freeze":
+            if r.frozen is None:
+                r.frozen = (head, segments)
+            head, segments = r.frozen
+        elif fault == "lag":
+            # the same window length, ending `amount` segments earlier; never
+            # behind what was served already
+            end = newest - int(amount or 3)
+            if r.newest_served is not None:
+                end = max(end, r.newest_served)
+            first = max(min(r.known), end - len(segments) + 1)
+            segments = [[k, r.known[k][0], r.known[k][1]] for k in range(first, end + 1) if k in r.known]
+        segments = [list(x) for x in segments]
+        target = 0
+        for line in head:
+            if line.startswith("#EXT-X-TARGETDURATION:"):
+                target = int(line.split(":", 1)[1])
+        if fault == "inflate":
+            for x in segments:
+                if r.newest_served is None or x[0] > r.newest_served:
+                    r.inflated.add(x[0])
+        served = segments[-1][0]
+        if r.newest_served is None or served > r.newest_served:
+            r.newest_served = served
+        if fault == "rewrite":
+            r.rewrites += 1
+        out = []
+        for line in head:
+            if line.startswith("#EXT-X-MEDIA-SEQUENCE:"):
+                line = "#EXT-X-MEDIA-SEQUENCE:%d" % (segments[0][0] + r.offset)
+            elif line.startswith("#EXT-X-TARGETDURATION:") and fault == "target":
+                line = "#EXT-X-TARGETDURATION:%d" % (target + int(amount or 1))
+            out.append(line)
+        for k, extinf, uri in segments:
+            if k in r.inflated:
+                extinf = "#EXTINF:%.6f," % (target + float(amount or 2))
+            if extinf:
+                out.append(extinf)
+            out.append("r%d/%s" % (r.rewrites, uri) if fault == "rewrite" else uri)
+        return "\n".join(out + tail)
 
 
 def make_body(b, request_headers):
@@ -110,6 +250,16 @@ def make_body(b, request_headers):
         with open(b["file"], "rb") as f:
             return f.read()
     return b""
+
+
+def route_body(path, b, request_headers):
+    if "relay" in b:
+        return relay_body(path, b).encode()
+    if "files" in b:
+        name = os.path.basename(path)
+        with open(os.path.join(b["files"], name), "rb") as f:
+            return f.read()
+    return make_body(b, request_headers)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -193,7 +343,10 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Set-Cookie", c)
         if "stream_rate" in b:
             return self.stream(b)
-        body = make_body(b, self.headers)
+        try:
+            body = route_body(path, b, self.headers)
+        except OSError:
+            return self.reply(404, b"not found")
         if status == 304 or status < 200 or status == 204:
             self.end_headers()
             return

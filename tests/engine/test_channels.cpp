@@ -237,6 +237,33 @@ TEST_F(ChannelListTest, ChannelAttributes)
     }
 }
 
+/* The conformance switch of a channel and the engine-wide settings of the
+ * checks; values the list does not give keep the defaults. */
+TEST_F(ChannelListTest, ConformanceSwitchAndSettings)
+{
+    struct Case {
+        const char *what;
+        Attributes root, channel;
+        int on, raise, clear, margin;
+    } cases[] = {
+        {"defaults", {}, {}, 1, 2, 3, 10},
+        {"switched off", {}, {{"conformance", "false"}}, 0, 2, 3, 10},
+        {"only false switches off", {}, {{"conformance", "no"}}, 1, 2, 3, 10},
+        {"settings", {{"conformanceRaise", "4"}, {"conformanceClear", "1"}, {"conformanceBitrateMargin", "25"}},
+         {{"conformance", "true"}}, 1, 4, 1, 25},
+        {"no rounds are no setting", {{"conformanceRaise", "0"}, {"conformanceClear", "-3"}}, {}, 1, 1, 1, 10},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(writeChannelList({c.root, {channelAttrs(5, "c", c.channel)}}));
+        ASSERT_EQ(reloadQuietly(), 1) << c.what;
+        ASSERT_NE(eng.channelAt(5), nullptr) << c.what;
+        EXPECT_EQ(eng.channelAt(5)->conformance, c.on) << c.what;
+        EXPECT_EQ(eng.conformance.raiseRounds, c.raise) << c.what;
+        EXPECT_EQ(eng.conformance.clearRounds, c.clear) << c.what;
+        EXPECT_EQ(eng.conformance.bitrateMarginPercent, c.margin) << c.what;
+    }
+}
+
 TEST_F(ChannelListTest, RtmpFlagIsNeverTakenBack)
 {
     const char *steps[][2] = {{"rtmp", "true"}, {"rtmp", "false"}, {"rtmpLive", "true"}, {"rtmpLive", "false"}};
@@ -282,9 +309,9 @@ TEST_F(ChannelListTest, RemovedChannelLosesExactlyItsOwnWorkFiles)
     ASSERT_TRUE(writeChannelList({{}, {channelAttrs(1, "one"), channelAttrs(12, "twelve")}}));
     reloadQuietly();
     const char *gone[] = {"ott1.xml", "ott_ch_1.m3u8", "ott_ch_1.http", "ott_ch_1_0.ts", "ott_ch_1_0.thumb.ts",
-                          "ott_ch_1_thumbs.xml", "ott_ch_1_3_analysis.xml"};
+                          "ott_ch_1_thumbs.xml", "ott_ch_1_3_analysis.xml", "analysis_1_conformance.xml"};
     const char *kept[] = {"ott12.xml", "ott_ch_12_0.ts", "ott_ch_12.m3u8", "ott1x.xml",
-                          "ott_ch_1", "thumbs.xml"};
+                          "ott_ch_1", "thumbs.xml", "analysis_12_conformance.xml"};
     for (const char *f : gone)
         vrltest::write_file(stateDir() + "/" + f, "x");
     vrltest::write_file(stateDir() + "/ott_ch_10.mf", "x");

@@ -13,11 +13,13 @@
 #include "origin.h"
 #include "profiles.h"
 
+#include "clib/analysis_doc.h"
 #include "debug/print.h"
 #include "engine_paths.h"
 #include "testenv.h"
 
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -602,3 +604,106 @@ TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
 }
 
 } // namespace
+
+/* A channel address that names a media playlist is a channel of one
+ * profile, the playlist itself; a master playlist with a bare URI line stays
+ * the master error it is. */
+TEST_F(HlsRound, MediaPlaylistAtTheChannelAddressIsAChannelOfOneProfile)
+{
+    origin.route("/live/bare.m3u8", R"({"body": "#EXTM3U\nv/index.m3u8\n"})");
+    struct Case {
+        const char *path;
+        const char *conformance; /* channel list attribute, or none */
+        int alarmid;
+        int profiles;
+        bool document;
+    } cases[] = {
+        {"/live/v/index.m3u8", nullptr, 0, 1, true},
+        {"/live/v/index.m3u8", "false", 0, 1, false},
+        {"/live/bare.m3u8", nullptr, OTT_ERR_CONTENT, 0, true},
+    };
+    const std::string document = vrl_pathf(PATH_OTT_ANALYSIS_FMT, eng.engineNo, 0, "conformance");
+    set_report_level(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.conformance ? " conformance=false" : ""));
+        Attributes more = {{"address", origin.url(c.path)}};
+        if (c.conformance)
+            more.push_back({"conformance", c.conformance});
+        ASSERT_TRUE(writeChannelList({{}, {channelAttrs(0, "single", more)}}));
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        channel *ch = eng.channelAt(0);
+        ASSERT_NE(ch, nullptr);
+        const int before = origin.count(segment(1));
+        for (int round = 0; round < 2; round++)
+            EXPECT_EQ(processHlsChannel(eng, ch), HandlerResult::Continue);
+        EXPECT_EQ(ch->alarmid, c.alarmid) << ch->alarmtxt;
+        ASSERT_EQ(ch->profile_count, c.profiles);
+        EXPECT_EQ(vrltest::file_exists(document), c.document);
+        if (c.profiles == 1) {
+            const profile *p = ch->profiles[0].get();
+            EXPECT_EQ(p->url, origin.url(c.path));
+            EXPECT_STREQ(p->description, "Media playlist");
+            EXPECT_EQ(p->mediatype, MediaType::Variant);
+            EXPECT_EQ(p->fail, 0) << p->error;
+            EXPECT_EQ(p->sequence, 11);
+            EXPECT_EQ(p->streamtype, StreamType::Live);
+            EXPECT_GT(p->manifestsize, 0);
+            EXPECT_EQ(origin.count(segment(1)) - before, 2) << "the second newest segment, once per round";
+        }
+        if (c.document) {
+            std::string error;
+            std::optional<analysis::Document> doc = analysis::read(document, &error);
+            ASSERT_TRUE(doc.has_value()) << error;
+            EXPECT_EQ(doc->profiles.size(), static_cast<size_t>(c.profiles));
+            for (const analysis::Profile &p : doc->profiles)
+                EXPECT_FALSE(p.anyAlarm()) << vrltest::read_file(document);
+        }
+        eng.channels[0].reset();
+        releaseDroppedChannels(eng);
+    }
+}
+
+/* A playlist that fails to arrive is the transfer's error on the profile,
+ * never a conformance fault, and the next good read is judged against the
+ * last good one. */
+TEST_F(HlsRound, FailedPlaylistTransferIsNoConformanceFault)
+{
+    auto playlist = [](int first) {
+        std::string t = "#EXTM3U\\n#EXT-X-TARGETDURATION:2\\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\\n";
+        for (int s = first; s < first + 3; s++)
+            t += "#EXTINF:2,\\ns1" + std::to_string(s % 3) + ".ts\\n";
+        return R"({"body": ")" + t + "\"}";
+    };
+    origin.route("/live/v/index.m3u8", "{\"sequence\": [" + playlist(10) + R"(, {"status": 404}, )" + playlist(11) +
+                                           ", " + playlist(0) + "]}");
+    ASSERT_TRUE(writeChannelList({{}, {channelAttrs(0, "hls", {{"address", origin.url("/live/master.m3u8")}})}}));
+    set_report_level(0);
+    ASSERT_EQ(reloadChannelList(eng), 1);
+    channel *ch = eng.channelAt(0);
+    ASSERT_NE(ch, nullptr);
+    const std::string document = vrl_pathf(PATH_OTT_ANALYSIS_FMT, eng.engineNo, 0, "conformance");
+    struct Round {
+        const char *error;    /* the profile's error in the document */
+        const char *alarmed;  /* the one rule in alarm, or none */
+    } rounds[] = {
+        {"", nullptr},
+        {"404 Client error", nullptr},
+        {"", nullptr},
+        {"", "hls-sequence-backwards"},
+    };
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(std::string("round with error '") + r.error + "'");
+        ASSERT_EQ(processHlsChannel(eng, ch), HandlerResult::Continue);
+        std::string error;
+        std::optional<analysis::Document> doc = analysis::read(document, &error);
+        ASSERT_TRUE(doc.has_value()) << error;
+        const analysis::Profile *p = doc->findProfile(0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->error.substr(0, std::strlen(r.error)), r.error) << p->error;
+        std::vector<std::string> alarmed;
+        for (const analysis::Check &c : p->checks)
+            if (c.alarm)
+                alarmed.push_back(c.name);
+        EXPECT_EQ(alarmed, r.alarmed ? std::vector<std::string>{r.alarmed} : std::vector<std::string>{});
+    }
+}
