@@ -68,7 +68,7 @@ protected:
         browser.join();
         if (sent)
             *sent = ok;
-        return got;
+        return webstest::without_date(got);
     }
     std::string get(const std::string &target) { return request("GET " + target + " HTTP/1.0\r\n\r\n"); }
 
@@ -146,7 +146,7 @@ TEST_F(Dispatch, NotFoundReplyEscapesThePath)
 TEST_F(Dispatch, HeadSendsTheHeaderOnly)
 {
     EXPECT_EQ(request("HEAD /help HTTP/1.0\r\n\r\n"),
-              "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\n\r\n");
+              "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\nContent-Length: 4\r\n\r\n");
 }
 
 TEST_F(Dispatch, MalformedRequestsGetNoReply)
@@ -176,17 +176,17 @@ TEST_F(Dispatch, MaintenanceMode)
         const char *target;
         const char *reply; /* nullptr: nothing sent */
     } cases[] = {
-        {"/extractor", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
-        {"/extractor/", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
-        {"/extractor/core", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
+        {"/extractor", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
+        {"/extractor/", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
+        {"/extractor/core", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
         {"/extractor/core/data.xml",
-         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
         {"/extractor/other", nullptr},
         {"/extractor/corex", nullptr},
-        {"/index.html", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
-        {"/main.js", "HTTP/1.0 200 OK\r\nContent-type: application/x-javascript\r\nCache-Control: max-age=60\r\n\r\njs"},
-        {"/save_progress.txt", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: max-age=60\r\n\r\n42%"},
-        {"/bin/x", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
+        {"/index.html", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
+        {"/main.js", "HTTP/1.0 200 OK\r\nContent-type: application/x-javascript\r\nCache-Control: max-age=60\r\nContent-Length: 2\r\n\r\njs"},
+        {"/save_progress.txt", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: max-age=60\r\nContent-Length: 3\r\n\r\n42%"},
+        {"/bin/x", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
         {"/extractor/x/alarmlist.xml",
          "HTTP/1.0 200 OK\r\nContent-type: text/xml\r\n\r\n<?xml version=\"1.0\"?>\r\n"
          "<Alarms IPAddress=\"\" release=\"\"></Alarms>"},
