@@ -187,7 +187,7 @@ std::string log_text(std::string_view text, bool keep_newlines)
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if ((c < 0x20 && !(keep_newlines && c == '\n')) || c == 0x7f || c == '\\') {
+        if ((c < 0x20 && !(keep_newlines && (c == '\n' || c == '\r'))) || c == 0x7f) {
             char esc[5];
             std::snprintf(esc, sizeof esc, "\\x%02x", c);
             out += esc;

@@ -59,8 +59,8 @@ enum class Step { Data, Closed, Failed, Stalled };
  * idle allowance and deadline (see is_stalled); upload_bytes as there. */
 Step receive_within(Server &srv, TcpClient &cli, char *at, size_t max, int *count, int64_t upload_bytes = -1);
 
-/* Text from outside made fit for the log: control bytes (line feeds too,
- * unless kept) and backslashes as \xHH escapes. */
+/* Text from outside made fit for the log: control bytes (line ends too,
+ * unless kept) as \xHH escapes. */
 std::string log_text(std::string_view text, bool keep_newlines = false);
 
 /* A request's text for the log, with the digest response value hidden. */

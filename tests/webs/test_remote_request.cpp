@@ -81,15 +81,17 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
         const char *echo_field; /* nullptr: rejected */
         size_t echo_size;
         std::string message;
+        const char *status = "HTTP/1.0 413 Request Entity Too Large\n";
     };
     const std::string r199 = "/" + std::string(198, 'r');
     const std::string r200 = "/" + std::string(199, 'r');
     const std::vector<Case> cases = {
         {"request 199", [&](Call &c) { c.request = r199; }, "request", 199, ""},
-        {"request 200", [&](Call &c) { c.request = r200; }, nullptr, 0, "Request too long (" + r200 + "): 200"},
+        {"request 200", [&](Call &c) { c.request = r200; }, nullptr, 0, "Request too long (" + r200 + "): 200",
+         "HTTP/1.0 414 Request-URI Too Long\n"},
         {"parameters 1999", [](Call &c) { c.parameters = std::string(1999, 'p'); }, "parameters", 1999, ""},
         {"parameters 2000", [](Call &c) { c.parameters = std::string(2000, 'p'); }, nullptr, 0,
-         "Parameters too long (/extractor/core/data.xml): 2000"},
+         "Parameters too long (/extractor/core/data.xml): 2000", "HTTP/1.0 414 Request-URI Too Long\n"},
         {"attname 99", [](Call &c) { c.attname = std::string(99, 'n'); }, "attname", 99, ""},
         {"attname 100", [](Call &c) { c.attname = std::string(100, 'n'); }, nullptr, 0,
          "Attachmentname too long (/extractor/core/data.xml): 100"},
@@ -119,7 +121,7 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
             EXPECT_EQ(echo[k.echo_field].size(), k.echo_size);
         } else {
             /* The whole reply is the error document, the fixed lines gone. */
-            EXPECT_THAT(reply, StartsWith("HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n"));
+            EXPECT_THAT(reply, StartsWith(std::string(k.status) + "Content-type: text/html\r\n\r\n"));
             EXPECT_THAT(reply, HasSubstr("<strong>" + k.message + "\n</strong>"));
             EXPECT_EQ(reply.size(), std::strlen(c.reply.data()));
             EXPECT_THAT(out, HasSubstr(k.message));
@@ -169,12 +171,25 @@ TEST_F(WebChannel, AnswersFromNothingToTheLargestArriveWhole)
     }
 }
 
-TEST_F(WebChannel, AnswerFillingTheWholeFieldEndsTheProcess)
+TEST_F(WebChannel, AnswersOfImpossibleLengthFailAndFreeTheChannel)
 {
-    Call c;
-    c.request = "/extractor/testbed/bytes";
-    c.parameters = "n=" + std::to_string(SHMEM_MAX_RESPONSE);
-    EXPECT_DEATH(c.run(), "data->responselen < SHMEM_MAX_RESPONSE");
+    for (int n : {SHMEM_MAX_RESPONSE, -5}) {
+        SCOPED_TRACE(n);
+        Call c;
+        c.request = "/extractor/testbed/bytes";
+        c.parameters = "n=" + std::to_string(n);
+        std::vector<char> reply(webs::REMOTE_REPLY_BUFFER_SIZE);
+        std::memcpy(reply.data(), kFixedLines.c_str(), kFixedLines.size() + 1);
+        int reply_len = static_cast<int>(kFixedLines.size());
+        EXPECT_EQ(webs::remote_forward(c.request.c_str(), c.parameters.c_str(), "", 0, nullptr, nullptr, 0, nullptr, 0,
+                                       reply.data(), &reply_len, reply.size(), "127.0.0.1", 0),
+                  502);
+        EXPECT_EQ(std::string(reply.data(), static_cast<size_t>(reply_len)),
+                  kFixedLines + "Content-type: text/html\r\n\r\n<p>Invalid answer from the server application.</p>");
+        EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1) << "the channel is free again";
+    }
+    Call after;
+    EXPECT_EQ(vrltest::parse_echo(echo_body(after.run()))["request"], "/extractor/core/data.xml");
 }
 
 TEST_F(WebChannel, WorkersSharingTheChannelEachGetTheirOwnAnswer)

@@ -5,6 +5,7 @@
  * what the server sent until the server side is closed. */
 #pragma once
 
+#include "reply_text.h"
 #include "webs/server.h"
 #include "webs/socket.h"
 
@@ -68,20 +69,6 @@ struct Pair {
     }
     void close_server() { webs::TCPCLI_Close(*server); }
 };
-
-/* "Date: Wed, 16 Dec 2026 19:42:22 GMT\r\n" */
-inline constexpr size_t DATE_LINE_LEN = 37;
-
-/* A reply without its Date line, which changes from second to second;
- * a reply that should have one and has none comes back unchanged. */
-inline std::string without_date(const std::string &reply)
-{
-    size_t at = reply.find("\r\nDate: ");
-    size_t end = at == std::string::npos ? at : reply.find(" GMT\r\n", at);
-    if (end == std::string::npos)
-        return reply;
-    return reply.substr(0, at) + reply.substr(end + 4);
-}
 
 /* A server context with short limits, so stalls show in a few seconds.
  * Idle time is counted in whole calendar seconds, so a limit of 2 means at
