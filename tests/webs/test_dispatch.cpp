@@ -1,14 +1,18 @@
 /* The request handler without the request channel: static path rules and
  * traversal attempts, maintenance mode, not-found reply, the rate limit. */
 #include "webs/dispatch.h"
+#include "webs/listener.h"
+#include "webs/statistics.h"
 
 #include "debug/print.h"
+#include "server.h"
 #include "testenv.h"
 #include "webs_testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -234,6 +238,39 @@ TEST(RateLimit, ConcurrentWorkersCountEveryRequest)
     for (auto &w : workers)
         w.join();
     EXPECT_TRUE(rate_exceeded(srv, 50)) << "the 501st request is over the limit";
+}
+
+TEST_F(Dispatch, ConnectionsThatRecordNothingCountForTheirOwnClient)
+{
+    /* Workers run for the rest of the process: the server outlives the test. */
+    static Server *srv = new Server;
+    vrltest::TempRoot root;
+    webstest::quick_limits(*srv);
+    srv->settings.num_threads = 1;
+    srv->stats = std::make_unique<Statistics>(0, 1);
+    vrltest::write_file(root.file(srv->stats->timing_file().substr(root.path().size())), ""); /* tables kept */
+    start_workers(*srv);
+    auto connection = [&](const char *client, const std::string &request) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        hand_off(*srv, TCPCLI_Adopt(fds[0], client, 2, 0));
+        ::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(fds[1], SHUT_WR);
+        char buf[4096];
+        while (::recv(fds[1], buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fds[1]);
+    };
+    connection("10.0.0.1", "GET /index.html HTTP/1.0\r\n\r\n");
+    connection("10.0.0.2", "GARBAGE\r\n\r\n"); /* dropped without reply, nothing recorded */
+    /* The worker accounts after closing: wait for it to take the next job. */
+    connection("10.0.0.3", "GET /index.html HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(vrltest::wait_until([&] { return srv->stats->places()[0].stat.count == 3; }, 3000));
+    std::map<std::string, uint32_t> counts;
+    for (const StatClient &c : srv->stats->clients())
+        if (!c.address.empty())
+            counts[c.address] = c.stat.count;
+    EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}}));
 }
 
 } // namespace
