@@ -245,7 +245,11 @@ bool parse_authorization(const char *line, size_t length, AuthFields *fields)
                 key = k;
         }
         if (key < 0) {
-            const char *c = line + pos;
+            char c[6];
+            for (size_t i = 0; i < sizeof c; i++) {
+                const unsigned char b = static_cast<unsigned char>(line[pos + i]);
+                c[i] = b < 0x20 || b >= 0x7f ? '?' : static_cast<char>(b); /* never raw into the log */
+            }
             err(">>> Unknown token for athentication: %c%c%c%c%c%c...\n", c[0], c[1], c[2], c[3], c[4], c[5]);
             return false;
         }

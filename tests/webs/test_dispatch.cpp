@@ -204,6 +204,42 @@ TEST_F(Dispatch, MaintenanceMode)
     }
 }
 
+TEST(DynamicPath, OneSpellingOrRefused)
+{
+    struct Case {
+        const char *url;
+        const char *path; /* nullptr: refused */
+    } cases[] = {
+        {"/extractor/core/data.xml", "/extractor/core/data.xml"},
+        {"/extractor//core/./setup/securit%79", "/extractor/core/setup/security"},
+        {"/extractor/core/setup/security/", "/extractor/core/setup/security/"},
+        {"/extractor/core/setup/security/.", "/extractor/core/setup/security/"},
+        {"/extractor/internal%2Fgetusers", "/extractor/internal/getusers"},
+        {"/extractor/a%20b%zz%4", "/extractor/a b%zz%4"},
+        {"/", "/"},
+        {"", "/"},
+        {"/extractor/x/../internal", nullptr},
+        {"/extractor/%2e%2E/x", nullptr},
+        {"/extractor/a%0ab", nullptr},
+        {"/extractor/a%00b", nullptr},
+        {"/extractor/a\x7f", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string path = "stale";
+        EXPECT_EQ(normalise_path(c.url, &path), c.path != nullptr);
+        if (c.path) {
+            EXPECT_EQ(path, c.path);
+        }
+    }
+    const std::string root = "/extractor/core/setup/security";
+    EXPECT_TRUE(path_within(root, root));
+    EXPECT_TRUE(path_within("/Extractor/Core/Setup/SECURITY/users", root));
+    EXPECT_TRUE(path_within(root + "/", root));
+    EXPECT_FALSE(path_within(root + "x", root));
+    EXPECT_FALSE(path_within("/extractor/core/setup", root));
+}
+
 TEST(RateLimit, SeventySixInFiveSecondsIsOverAndOldSecondsDrop)
 {
     Server srv;
@@ -240,8 +276,15 @@ TEST(RateLimit, ConcurrentWorkersCountEveryRequest)
     EXPECT_TRUE(rate_exceeded(srv, 50)) << "the 501st request is over the limit";
 }
 
-TEST_F(Dispatch, ConnectionsThatRecordNothingCountForTheirOwnClient)
+/* Last in the file and without the fixture: its worker thread lives on and
+ * reads the report level, which no later test may change. */
+TEST(WorkerStatistics, ConnectionsThatRecordNothingCountForTheirOwnClient)
 {
+    vrltest::TempDir dir;
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    vrltest::write_file("cb/index.html", "<p>home</p>");
     /* Workers run for the rest of the process: the server outlives the test. */
     static Server *srv = new Server;
     vrltest::TempRoot root;
@@ -271,6 +314,7 @@ TEST_F(Dispatch, ConnectionsThatRecordNothingCountForTheirOwnClient)
         if (!c.address.empty())
             counts[c.address] = c.stat.count;
     EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}}));
+    (void)!chdir(here);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ struct Call {
     int content_len = -2;
     std::string client = "127.0.0.1";
     std::vector<char> reply = std::vector<char>(webs::REMOTE_REPLY_BUFFER_SIZE);
+    int status = 0; /* of the last run */
 
     static int len(int given, const std::string &s) { return given == -2 ? static_cast<int>(s.size()) : given; }
 
@@ -48,9 +49,10 @@ struct Call {
         int reply_len = static_cast<int>(kFixedLines.size());
         /* The header is not zero-terminated where the length ends. */
         std::string header_buf = header + "JUNK";
-        webs::remote_request(nullptr, request.c_str(), parameters.c_str(), attname.c_str(), len(attlen, attachment),
-                             attachment.data(), header_buf.data(), len(header_len, header), content.data(),
-                             len(content_len, content), reply.data(), &reply_len, reply.size(), client.c_str(), 0);
+        status = webs::remote_forward(request.c_str(), parameters.c_str(), attname.c_str(), len(attlen, attachment),
+                                      attachment.data(), header_buf.data(), len(header_len, header), content.data(),
+                                      len(content_len, content), reply.data(), &reply_len, reply.size(),
+                                      client.c_str(), 0);
         EXPECT_EQ(reply[static_cast<size_t>(reply_len)], '\0');
         return std::string(reply.data(), static_cast<size_t>(reply_len));
     }
@@ -119,6 +121,7 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
         if (k.echo_field) {
             auto echo = vrltest::parse_echo(echo_body(reply));
             EXPECT_EQ(echo[k.echo_field].size(), k.echo_size);
+            EXPECT_EQ(c.status, 200);
         } else {
             /* The whole reply is the error document, the fixed lines gone. */
             EXPECT_THAT(reply, StartsWith(std::string(k.status) + "Content-type: text/html\r\n\r\n"));
@@ -234,6 +237,7 @@ TEST_F(WebChannelSlow, NoAnswerGivesTheTimeoutPageAndFreesTheChannel)
     const std::string reply = c.run();
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(reply, kFixedLines + "Content-type: text/html\r\n\r\n<p>Timeout. Is server application down?</p>");
+    EXPECT_EQ(c.status, 504);
     EXPECT_THAT(out, HasSubstr("Could not get semaphore - returning errdoc"));
     EXPECT_THAT(out, HasSubstr("Server down?"));
     EXPECT_EQ(peer.record().inuse, 0);
@@ -249,6 +253,7 @@ TEST_F(WebChannelSlow, ChannelHeldElsewhereGivesTheBusyPage)
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(reply,
               kFixedLines + "Content-type: text/html\r\n\r\n<p>Unable to process dynamic request - is server down?</p>");
+    EXPECT_EQ(c.status, 503);
     EXPECT_THAT(out, HasSubstr("Cannot take semaphore!"));
     EXPECT_EQ(sema_getcount(SHMEM_SERVER_BEGIN_ID), 0); /* the server application was not woken */
 }
