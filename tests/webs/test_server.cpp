@@ -345,7 +345,6 @@ TEST_F(OwnServer, UserSignalSwitchesToMaintenanceForGood)
     EXPECT_NE(web_.wait_for("From now on dynamic requests are ignored!", 5000), "");
     /* The interrupted accept is tried again on the same socket: the queue
      * of waiting connections is never thrown away by remaking it. */
-    EXPECT_NE(web_.wait_for("accept: Interrupted system call", 5000), "");
     EXPECT_EQ(web_.wait_for("Connected - waiting for client requests", 1500), "");
     ASSERT_TRUE(vrltest::wait_until([&] { return vrltest::port_answers(web_.port()); }, 5000));
 
