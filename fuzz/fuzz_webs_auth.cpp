@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
     /* Verification never throws or reads past the line; a fuzzed response
      * that matches would need an MD5 preimage. */
-    webs::verify_authorization(*auth, line, size);
+    webs::verify_authorization(*auth, line, size, webs::AuthRequest{"GET", f.uri, "127.0.0.1"});
     if (complete && webs::digest_response(webs::digest_ha1("md5", f.username, f.realm, "pw", f.nonce, ""), f.nonce,
                                           "", "", "", "GET", f.uri, "")
                             .size() != 32)

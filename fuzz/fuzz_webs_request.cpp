@@ -1,14 +1,15 @@
 /* fuzz_webs_request - one input as a request the web server receives:
  * read from a real socket until the header's blank line, its header lines
  * parsed, its first line taken as a multipart boundary and the rest split
- * as a multipart body, and its request target URL-decoded and mapped into
- * the document tree. The checks are the guarantees the server relies on. */
+ * as a multipart body, its request target URL-decoded and mapped into
+ * the document tree, and normalised as a dynamic path. The checks are the guarantees the server relies on. */
 #include "debug/print.h"
 #include "webs/dispatch.h"
 #include "webs/request.h"
 #include "webs/server.h"
 #include "webs/socket.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,34 @@ void decode_and_map(const uint8_t *data, size_t size)
               "no .. component");
 }
 
+/* The dynamic path as checked and forwarded: one spelling, no way around
+ * the protected and internal subtrees. */
+void normalise(const uint8_t *data, size_t size)
+{
+    const std::string url(reinterpret_cast<const char *>(data), size);
+    std::string path;
+    if (!webs::normalise_path(url, &path))
+        return;
+    check(!path.empty() && path[0] == '/', "an absolute path");
+    check(path.find("//") == std::string::npos, "no empty segment");
+    for (const char *dots : {"/./", "/../"})
+        check(path.find(dots) == std::string::npos, "no dot segment");
+    check(!path.ends_with("/..") && !path.ends_with("/."), "no dot segment at the end");
+    for (unsigned char c : path)
+        check(c >= 0x20 && c != 0x7f, "no control byte");
+    if (path.find('%') == std::string::npos) {
+        std::string again;
+        check(webs::normalise_path(path, &again) && again == path, "normalising twice changes nothing");
+    }
+    const std::string root = "/extractor/core/setup/security";
+    if (webs::path_within(path, root)) {
+        std::string lower = path;
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        check(lower.rfind(root, 0) == 0, "a protected path begins with the root");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -128,5 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     read_from_socket(srv, data, size);
     split(data, size);
     decode_and_map(data, size);
+    normalise(data, size);
     return 0;
 }

@@ -97,7 +97,7 @@ int64_t NonceTable::now() const
     return clock_ ? clock_() : monotonic_secs();
 }
 
-std::string NonceTable::alloc()
+std::string NonceTable::alloc(std::string_view client)
 {
     const int64_t t = now();
     char text[64];
@@ -114,16 +114,30 @@ std::string NonceTable::alloc()
     }
     entries_[slot].nonce = text;
     entries_[slot].expiry = t + NONCE_LIFETIME_SECS;
+    entries_[slot].client = client;
+    entries_[slot].uses = 0;
     report1("Nonce alloced %s\n", text);
     return text;
 }
 
-bool NonceTable::refresh(std::string_view nonce)
+bool NonceTable::refresh(std::string_view nonce, std::string_view client)
 {
     const int64_t t = now();
     std::lock_guard<std::mutex> lock(mu_);
     for (Entry &e : entries_) {
         if (!e.nonce.empty() && e.nonce == nonce) {
+            /* A browser keeps its nonce for the session; a login captured
+             * and replayed from elsewhere, or replayed without end, is not
+             * that browser. */
+            if (!e.client.empty() && e.client != client) {
+                report1("Nonce used by another client\n");
+                return false;
+            }
+            if (e.uses >= NONCE_MAX_USES) {
+                report1("Nonce used up\n");
+                return false;
+            }
+            e.uses++;
             e.expiry = t + NONCE_LIFETIME_SECS;
             report3("Nonce updated %s\n", e.nonce.c_str());
             return true;
@@ -171,13 +185,16 @@ void UserDirectory::replace(std::shared_ptr<const UserList> list)
     /* The old list goes when its last reader lets go of it, outside the lock. */
 }
 
-std::string nonce_alloc(AuthState &auth) { return auth.nonces.alloc(); }
-bool nonce_refresh(AuthState &auth, std::string_view nonce) { return auth.nonces.refresh(nonce); }
+std::string nonce_alloc(AuthState &auth, std::string_view client) { return auth.nonces.alloc(client); }
+bool nonce_refresh(AuthState &auth, std::string_view nonce, std::string_view client)
+{
+    return auth.nonces.refresh(nonce, client);
+}
 void nonce_sweep(AuthState &auth) { auth.nonces.sweep(); }
 
-std::string unauthorized_document(AuthState &auth)
+std::string unauthorized_document(AuthState &auth, std::string_view client)
 {
-    const std::string nonce = nonce_alloc(auth);
+    const std::string nonce = nonce_alloc(auth, client);
     char doc[sizeof UNAUTHORIZED_FMT + 256];
     std::snprintf(doc, sizeof doc, UNAUTHORIZED_FMT, AUTH_REALM, nonce.c_str(), build_stamp());
     return doc;
@@ -190,7 +207,21 @@ bool parse_authorization(const char *line, size_t length, AuthFields *fields)
     const size_t plen = sizeof prefix - 1;
     if (!line || length < AUTH_MIN_LINE || std::memcmp(line, prefix, plen) != 0)
         return false;
-    report1("DIGEST AUTH:%.*s\n", static_cast<int>(length - plen), line + plen);
+    if (get_report_level() >= 1) {
+        /* The response is as good as a password for a replay: never logged. */
+        std::string shown(line + plen, length - plen);
+        while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n'))
+            shown.pop_back();
+        for (size_t at = shown.find("response=\""); at != std::string::npos; at = shown.find("response=\"", at + 1)) {
+            const size_t v = at + 10;
+            const size_t q = shown.find('"', v);
+            shown.replace(v, (q == std::string::npos ? shown.size() : q) - v, "(hidden)");
+        }
+        for (char &c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        report1("DIGEST AUTH:%s\n", shown.c_str());
+    }
 
     size_t pos = plen;
     while (pos < length && (line[pos] == ' ' || line[pos] == '\t'))
@@ -214,7 +245,11 @@ bool parse_authorization(const char *line, size_t length, AuthFields *fields)
                 key = k;
         }
         if (key < 0) {
-            const char *c = line + pos;
+            char c[6];
+            for (size_t i = 0; i < sizeof c; i++) {
+                const unsigned char b = static_cast<unsigned char>(line[pos + i]);
+                c[i] = b < 0x20 || b >= 0x7f ? '?' : static_cast<char>(b); /* never raw into the log */
+            }
             err(">>> Unknown token for athentication: %c%c%c%c%c%c...\n", c[0], c[1], c[2], c[3], c[4], c[5]);
             return false;
         }
@@ -322,29 +357,38 @@ bool users_from_answer(AuthState &auth, std::string_view answer)
     return true;
 }
 
-bool verify_authorization(AuthState &auth, const char *line, size_t length, AuthFields *fields)
+bool verify_digest(AuthState &auth, const AuthFields &f, const AuthRequest &request)
+{
+    report3("Digest HTTP header:%s|%s|%s|%s|(hidden)|%s\n", f.username.c_str(), f.realm.c_str(), f.nonce.c_str(),
+            f.uri.c_str(), f.opaque.c_str());
+    /* A login is for the request it came with, not for another url. */
+    if (f.uri != request.uri) {
+        report1("Auth: uri does not match the request\n");
+        return false;
+    }
+    if (f.opaque != build_stamp())
+        return false;
+    /* The digest is checked before the nonce is charged a use. */
+    const std::optional<std::string> password = user_password(auth, f.username);
+    if (!password)
+        return false;
+    const std::string ha1 = digest_ha1("md5", f.username, f.realm, *password, f.nonce, "");
+    if (!digest_equal(digest_response(ha1, f.nonce, "", "", "", request.method, f.uri, ""), f.response))
+        return false;
+    if (!nonce_refresh(auth, f.nonce, request.client))
+        return false;
+    report3("Authenticated1!\n");
+    return true;
+}
+
+bool verify_authorization(AuthState &auth, const char *line, size_t length, const AuthRequest &request,
+                          AuthFields *fields)
 {
     AuthFields local;
     AuthFields &f = fields ? *fields : local;
     if (!parse_authorization(line, length, &f))
         return false;
-    report3("Digest HTTP header:%s|%s|%s|%s|%s|%s\n", f.username.c_str(), f.realm.c_str(), f.nonce.c_str(),
-            f.uri.c_str(), f.response.c_str(), f.opaque.c_str());
-    if (f.opaque != build_stamp() || !nonce_refresh(auth, f.nonce))
-        return false;
-    const std::optional<std::string> password = user_password(auth, f.username);
-    if (!password)
-        return false;
-    const std::string ha1 = digest_ha1("md5", f.username, f.realm, *password, f.nonce, "");
-    if (digest_equal(digest_response(ha1, f.nonce, "", "", "", "GET", f.uri, ""), f.response)) {
-        report3("Authenticated1!\n");
-        return true;
-    }
-    if (digest_equal(digest_response(ha1, f.nonce, "", "", "", "POST", f.uri, ""), f.response)) {
-        report3("Authenticated2!\n");
-        return true;
-    }
-    return false;
+    return verify_digest(auth, f, request);
 }
 
 } // namespace webs

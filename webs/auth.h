@@ -29,6 +29,8 @@ namespace webs {
 
 inline constexpr int NONCE_ENTRIES = 100;
 inline constexpr int NONCE_LIFETIME_SECS = 60;
+/* Accepted logins per nonce; past it the client gets a new challenge. */
+inline constexpr int NONCE_MAX_USES = 200;
 inline constexpr int USERS_MAX = 200;
 inline constexpr int USER_FIELD_MAX = 19; /* characters of a name or password */
 inline constexpr const char *AUTH_REALM = "Login is required";
@@ -54,8 +56,11 @@ public:
     /* clock: monotonic seconds (a seam for tests). */
     explicit NonceTable(Clock clock = nullptr);
 
-    std::string alloc();
-    bool refresh(std::string_view nonce);
+    /* A new nonce for the client (numeric address) it is sent to. */
+    std::string alloc(std::string_view client = {});
+    /* One more use of a known nonce by client: true, and its life renewed,
+     * when it was issued to that client (or to none) and has uses left. */
+    bool refresh(std::string_view nonce, std::string_view client = {});
     void sweep();
     /* Entries in use (for tests and the stuck report). */
     int in_use() const;
@@ -64,6 +69,8 @@ private:
     struct Entry {
         std::string nonce; /* empty: free */
         int64_t expiry = 0;
+        std::string client; /* empty: any */
+        int uses = 0;
     };
     int64_t now() const;
 
@@ -91,12 +98,19 @@ struct AuthState {
     UserDirectory users;
 };
 
-std::string nonce_alloc(AuthState &auth);
-bool nonce_refresh(AuthState &auth, std::string_view nonce);
+std::string nonce_alloc(AuthState &auth, std::string_view client = {});
+bool nonce_refresh(AuthState &auth, std::string_view nonce, std::string_view client = {});
 void nonce_sweep(AuthState &auth);
 
-/* The 401 document with a new nonce. */
-std::string unauthorized_document(AuthState &auth);
+/* The 401 document with a new nonce for client. */
+std::string unauthorized_document(AuthState &auth, std::string_view client = {});
+
+/* What a login is checked against: the request it came with. */
+struct AuthRequest {
+    std::string_view method; /* "GET", "POST", "HEAD" */
+    std::string_view uri;    /* the request target as sent, query included */
+    std::string_view client; /* numeric address of the client */
+};
 
 /* True when line[0..length) is a complete digest Authorization header;
  * fields are filled as far as they were found. */
@@ -120,10 +134,14 @@ std::optional<std::string> user_password(const AuthState &auth, std::string_view
 bool users_from_answer(AuthState &auth, std::string_view answer);
 
 /* One header line checked as a digest Authorization header: true when it
- * verifies against the nonce table and the user list. fields (optional)
- * receives what was parsed. */
-bool verify_authorization(AuthState &auth, const char *line, size_t length,
+ * verifies against the nonce table and the user list for this request (its
+ * uri is the request's target, the response was computed for the
+ * request's method, the nonce was issued to this client and has uses
+ * left). fields (optional) receives what was parsed. */
+bool verify_authorization(AuthState &auth, const char *line, size_t length, const AuthRequest &request,
                           AuthFields *fields = nullptr);
+/* The same for fields already parsed. */
+bool verify_digest(AuthState &auth, const AuthFields &fields, const AuthRequest &request);
 
 /* Asks the server application for the user accounts (request
  * dynamic_prefix + "/internal/getusers") with the listening thread's reply

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,18 +18,20 @@ namespace webs {
 
 namespace {
 
-void send_all(int socket, const char *bytes, size_t length)
+/* False when the client did not take every byte (gone, or not reading
+ * within the send time-out). */
+bool send_all(int socket, const char *bytes, size_t length)
 {
-    /* Results are not looked at: a client that left only loses the rest. */
     while (length > 0) {
         ssize_t n = ::send(socket, bytes, length, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         bytes += n;
         length -= static_cast<size_t>(n);
     }
+    return true;
 }
 
 /* Between fork and exec only async-signal-safe calls: a fixed text and the
@@ -129,16 +132,26 @@ int spawn_program(int socket, const std::string &path, const std::vector<std::st
     report1("### we are parent (child is pid %d)\n", static_cast<int>(pid));
     std::vector<char> piece(CGI_READ_SIZE);
     size_t total = 0;
+    bool client_gone = false;
     for (;;) {
         ssize_t n = ::read(fds[0], piece.data(), piece.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        if (total == 0)
-            send_all(socket, CGI_STATUS_LINE, std::strlen(CGI_STATUS_LINE));
-        send_all(socket, piece.data(), static_cast<size_t>(n));
+        if (total == 0 && !send_all(socket, CGI_STATUS_LINE, std::strlen(CGI_STATUS_LINE)))
+            client_gone = true;
+        if (!client_gone && !send_all(socket, piece.data(), static_cast<size_t>(n)))
+            client_gone = true;
         total += static_cast<size_t>(n);
+        if (client_gone)
+            break;
+    }
+    if (client_gone) {
+        /* Nobody takes the rest: the program ends now instead of blocking
+         * on a full pipe while the worker waits for it. */
+        report1("### client does not take the output: ending pid %d\n", static_cast<int>(pid));
+        kill(pid, SIGKILL);
     }
     ::close(fds[0]);
     if (total == 0)

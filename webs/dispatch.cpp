@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <new>
 
@@ -71,44 +72,62 @@ bool starts_with(const std::string &s, const std::string &prefix) { return s.com
 
 struct Request {
     ParsedRequest parsed;
+    std::string target; /* the request target as sent, query included */
     std::string query;
+    std::string path;   /* dynamic requests: the normalised path */
 };
+
+void send_refusal(TcpClient &cli, int status, const char *text)
+{
+    char doc[ERRDOC_SIZE];
+    send_errmsg(cli, error_document_status(doc, sizeof doc, status, "%s", text));
+}
 
 void dynamic_request(Server &srv, int thread_index, TcpClient &cli, const char *buf, Request &rq,
                      char *reply, int *reply_len, int instance_offset, int reply_size)
 {
-    (void)thread_index;
     const ParsedRequest &p = rq.parsed;
-    bool pollstatus = p.url.size() >= 11 && p.url.ends_with("/pollstatus");
+    const std::string &path = rq.path;
+    bool pollstatus = path.size() >= 11 && path.ends_with("/pollstatus");
     char doc[ERRDOC_SIZE];
     if (!pollstatus && rate_exceeded(srv, monotonic_secs())) {
         if (srv.stats)
-            srv.stats->note(thread_index, STAT_TOO_MANY, p.url, cli.address);
-        send_errmsg(cli, error_document_short(doc, sizeof doc, "%s", THRESHOLD_MESSAGE));
+            srv.stats->note(thread_index, STAT_TOO_MANY, path, cli.address);
+        send_errmsg(cli, error_document_short_status(doc, sizeof doc, 429, "%s", THRESHOLD_MESSAGE));
         return;
     }
-    if (!p.authenticated && !pollstatus && !srv.settings.security_path.empty() &&
-        p.url == srv.settings.security_path) {
-        report3("*** Replying with no authentication! ***\n");
-        send_errmsg(cli, unauthorized_document(srv.auth).c_str());
-        return;
+    /* The security path and everything below it, in whatever spelling and
+     * whatever the last segment, needs a login. */
+    const std::string &security = srv.settings.security_path;
+    if (!security.empty() && path_within(path, security)) {
+        AuthRequest who{p.method, rq.target, cli.address};
+        AuthFields f{p.username, p.realm, p.nonce, p.uri, p.response, p.opaque};
+        if (!p.has_authorization || !verify_digest(srv.auth, f, who)) {
+            report3("*** Replying with no authentication! ***\n");
+            send_errmsg(cli, unauthorized_document(srv.auth, cli.address).c_str());
+            return;
+        }
+        rq.parsed.authenticated = true;
     }
-    report3("authenticated:%d file[%s]\n", p.authenticated ? 1 : 0, p.url.c_str());
+    report3("authenticated:%d file[%s]\n", p.authenticated ? 1 : 0, log_text(path).c_str());
     if (srv.stats)
-        srv.stats->begin(thread_index, STAT_DYNAMIC, p.url, rq.query.c_str(), cli.address);
+        srv.stats->begin(thread_index, STAT_DYNAMIC, path, rq.query.c_str(), cli.address);
     std::memcpy(reply + STATUS_OK_LEN, DYNAMIC_HEAD_LINES, DYNAMIC_HEAD_LEN + 1);
     *reply_len = STATUS_OK_LEN + DYNAMIC_HEAD_LEN;
     bool attached = p.attachment != nullptr;
-    remote_request(nullptr, p.url.c_str(), rq.query.c_str(), p.attachment_name.c_str(), p.attachment_length,
-                   p.attachment, buf, p.header_length, buf + p.header_length,
-                   attached ? p.content_length : 0, reply, reply_len, reply_capacity(reply_size),
-                   cli.address.c_str(), instance_offset);
+    /* The server application gets the path that was checked. */
+    int status = remote_forward(path.c_str(), rq.query.c_str(), p.attachment_name.c_str(), p.attachment_length,
+                                p.attachment, buf, p.header_length, buf + p.header_length,
+                                attached ? p.content_length : 0, reply, reply_len, reply_capacity(reply_size),
+                                cli.address.c_str(), instance_offset);
+    if (status != 200)
+        replace_status_line(reply, reply_len, reply_capacity(reply_size), status);
     if (p.method == "HEAD") {
         const char *body = static_cast<const char *>(memmem(reply, static_cast<size_t>(*reply_len), "\r\n\r\n", 4));
         if (body)
             *reply_len = static_cast<int>(body - reply) + 4;
         else
-            std::printf("!!!! Did not find body begin for HEAD method (%s)\n", p.url.c_str());
+            std::printf("!!!! Did not find body begin for HEAD method (%s)\n", log_text(path).c_str());
     }
 }
 
@@ -121,7 +140,7 @@ bool maintenance_url(Server &srv, std::string &url, bool *caching, char *reply, 
     bool prefix_only = prefixed && url.size() <= prefix.size() + 1;
     bool core = prefixed && url.compare(prefix.size(), 5, "/core") == 0 &&
                 (url.size() == prefix.size() + 5 || url[prefix.size() + 5] == '/');
-    std::printf("\nCurrent request:%s\n", url.c_str());
+    std::printf("\nCurrent request:%s\n", log_text(url).c_str());
     *answered = false;
     if (url.find("alarmlist") != std::string::npos) {
         set_reply(reply, reply_len, EMPTY_ALARMLIST);
@@ -153,7 +172,7 @@ void static_file(Server &srv, int thread_index, TcpClient &cli, Request &rq, std
     url_decode(url);
     std::string path = static_path(url);
     if (path.empty()) {
-        err(">>> Illegal filename %s\n", url.c_str());
+        err(">>> Illegal filename %s\n", log_text(url).c_str());
         set_reply(reply, reply_len, not_found_reply(std::string(DOC_ROOT) + url));
         return;
     }
@@ -170,7 +189,7 @@ void static_file(Server &srv, int thread_index, TcpClient &cli, Request &rq, std
     set_state(thread_index, state, 'Q');
     set_reply(reply, reply_len, not_found_reply(path));
     if (url != "/favicon.ico")
-        err("File not found (%d,%s)\n", thread_index, url.c_str());
+        err("File not found (%d,%s)\n", thread_index, log_text(url).c_str());
 }
 
 } // namespace
@@ -193,6 +212,54 @@ bool rate_exceeded(Server &srv, int64_t now)
     report3("Sum:%d  Threshold:%d\n", sum, 5 * srv.settings.threshold);
     r.previous_check = now;
     return sum > 5 * srv.settings.threshold;
+}
+
+bool normalise_path(std::string_view url, std::string *path)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+            return (c | 0x20) - 'a' + 10;
+        return -1;
+    };
+    std::string decoded;
+    decoded.reserve(url.size());
+    for (size_t i = 0; i < url.size(); i++) {
+        char c = url[i];
+        if (c == '%' && i + 2 < url.size() && hex(url[i + 1]) >= 0 && hex(url[i + 2]) >= 0) {
+            c = static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2]));
+            i += 2;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+        decoded += c;
+    }
+    path->clear();
+    size_t at = 0;
+    while (at < decoded.size()) {
+        size_t slash = decoded.find('/', at);
+        size_t end = slash == std::string::npos ? decoded.size() : slash;
+        std::string_view segment(decoded.data() + at, end - at);
+        if (segment == "..")
+            return false;
+        if (!segment.empty() && segment != ".") {
+            *path += '/';
+            *path += segment;
+        }
+        at = end + 1;
+    }
+    if (path->empty() || (decoded.size() > 1 && decoded.back() == '/') ||
+        (decoded.size() > 1 && decoded.ends_with("/.")))
+        *path += '/';
+    return true;
+}
+
+bool path_within(std::string_view path, std::string_view root)
+{
+    if (path.size() < root.size() || strncasecmp(path.data(), root.data(), root.size()) != 0)
+        return false;
+    return path.size() == root.size() || path[root.size()] == '/' || root.ends_with('/');
 }
 
 std::string static_path(const std::string &decoded_url)
@@ -235,7 +302,8 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
     report3("Got %d,%d bytes from read_header()\n", thread_index, received);
     buf[received] = '\0';
     if (get_report_level() >= 4)
-        std::printf("-----bytes %d read:----\n%s----bytes end\n", received, buf.get());
+        std::printf("-----bytes %d read:----\n%s----bytes end\n", received,
+                    log_text(without_digest_response(buf.get()), true).c_str());
 
     set_state(thread_index, state, 'I');
     Request rq;
@@ -245,10 +313,22 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
     if (!p.header_complete)
         return false;
 
+    rq.target = p.url;
     size_t question = p.url.find('?');
     if (question != std::string::npos) {
         rq.query = p.url.substr(question + 1);
         p.url.resize(question);
+    }
+
+    if (p.chunked) {
+        /* Bodies come with their length or not at all; nothing more is read. */
+        send_refusal(cli, 411, "Length Required: send the body with a Content-Length");
+        return false;
+    }
+    if (p.content_length != 0 && p.expect_continue && p.http11 && received == p.header_length) {
+        static constexpr char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!TCPCLI_Send(cli, CONTINUE, sizeof CONTINUE - 1))
+            return false;
     }
 
     if (p.content_length != 0 && !p.boundary.empty()) {
@@ -258,12 +338,10 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
             return false;
         set_state(thread_index, state, 'L');
         buf[received] = '\0';
+        /* The error document has gone out: nothing may follow it. */
         if (!split_multipart(cli, buf.get() + p.header_length, p.content_length, p.boundary, &p.attachment_name,
-                             &p.attachment, &p.attachment_length)) {
-            p.attachment_name.clear();
-            p.attachment = nullptr;
-            p.attachment_length = 0;
-        }
+                             &p.attachment, &p.attachment_length))
+            return false;
     } else if (p.content_length != 0) {
         set_state(thread_index, state, 'R');
         if (!read_multipart(srv, cli, buf.get(), &received, p.content_length, p.header_length, p.boundary, p.url,
@@ -280,7 +358,17 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
     const std::string &prefix = srv.settings.dynamic_prefix;
     if (!disabled && (starts_with(p.url, "/zpl") || starts_with(p.url, prefix))) {
         set_state(thread_index, state, 'N');
-        dynamic_request(srv, thread_index, cli, buf.get(), rq, reply, reply_len, instance_offset, reply_size);
+        /* Checks and the server application see one spelling of the path. */
+        if (!normalise_path(p.url, &rq.path)) {
+            err(">>> Refused dynamic url %s\n", log_text(p.url).c_str());
+            set_reply(reply, reply_len, not_found_reply(p.url));
+        } else if (path_within(rq.path, prefix + "/internal")) {
+            /* Only the server itself asks for these (the user accounts). */
+            err(">>> Refused internal url %s from %s\n", log_text(p.url).c_str(), cli.address.c_str());
+            set_reply(reply, reply_len, not_found_reply(p.url));
+        } else {
+            dynamic_request(srv, thread_index, cli, buf.get(), rq, reply, reply_len, instance_offset, reply_size);
+        }
     } else if (!disabled && starts_with(p.url, "/bin")) {
         *reply_len = 0;
         if (srv.stats)
@@ -302,7 +390,7 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
         std::string shown = p.url + "?" + rq.query;
         if (shown.size() > 80)
             shown.resize(80);
-        std::printf("M(%d, %s) R(%-80s) ", thread_index, p.method.c_str(), shown.c_str());
+        std::printf("M(%d, %s) R(%-80s) ", thread_index, p.method.c_str(), log_text(shown).c_str());
     }
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 namespace webs {
 
@@ -29,6 +30,15 @@ bool rate_exceeded(Server &srv, int64_t now);
 /* The path below the document tree for a decoded url; empty when the url
  * is refused (a ".." component, or longer than STATIC_PATH_MAX). */
 std::string static_path(const std::string &decoded_url);
+
+/* The path a dynamic url names, as the checks below and the server
+ * application see it: every %XX escape decoded, empty and "." segments
+ * dropped ("/a//b/./c/" -> "/a/b/c/"). False for a ".." segment or a
+ * control byte, which no browser sends. */
+bool normalise_path(std::string_view url, std::string *path);
+
+/* Whether path is root or lies below it, letters compared in any case. */
+bool path_within(std::string_view path, std::string_view root);
 
 /* The 404 reply for path, with the path escaped for HTML. */
 std::string not_found_reply(const std::string &path);

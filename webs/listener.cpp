@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <ctime>
 #include <signal.h>
 #include <thread>
@@ -40,6 +43,8 @@ void worker_loop(Server &srv, Worker &w)
         if (!cli)
             assertion_failed("cli != NULL", __FILE__, __LINE__);
 
+        if (srv.stats)
+            srv.stats->open(w.thread_index, cli->address);
         int reply_len = 0;
         bool reply = handle_request(srv, w.thread_index, *cli, w.reply.get(), &reply_len, w.instance_offset,
                                     w.reply_buffer_size, &w.state);
@@ -85,6 +90,28 @@ void user_refresh(Server &srv, int64_t now)
 }
 
 } // namespace
+
+void settings_from_environment(ServerSettings &s)
+{
+    auto take = [](const char *name, auto *value) {
+        const char *text = std::getenv(name);
+        if (!text || !*text)
+            return;
+        char *end = nullptr;
+        long long v = std::strtoll(text, &end, 10);
+        if (*end != '\0' || v <= 0 || v > std::numeric_limits<std::remove_pointer_t<decltype(value)>>::max()) {
+            err("%s: not a positive number, ignored\n", name);
+            return;
+        }
+        *value = static_cast<std::remove_pointer_t<decltype(value)>>(v);
+        std::printf("%s=%lld\n", name, v);
+    };
+    take("TERNHTTPD_TIMEOUT_SECS", &s.timeout_secs);
+    take("TERNHTTPD_STALL_SECS", &s.stall_secs);
+    take("TERNHTTPD_READ_DEADLINE_SECS", &s.read_deadline_secs);
+    take("TERNHTTPD_UPLOAD_MIN_RATE", &s.upload_min_rate);
+    take("TERNHTTPD_UPLOAD_MAX_BYTES", &s.upload_max_bytes);
+}
 
 size_t reply_capacity(int reply_buffer_size)
 {
@@ -142,7 +169,7 @@ void hand_off(Server &srv, std::unique_ptr<TcpClient> cli)
         }
         /* Idle time and the read deadline count from here: a connection
          * that waited for a worker has not stalled. */
-        cli->created = cli->last_activity = static_cast<int64_t>(std::time(nullptr));
+        cli->created_ms = cli->last_activity_ms = monotonic_ms();
         chosen->job_start = start;
         chosen->job_start_secs = monotonic_secs();
         chosen->client_address = cli->address;
@@ -196,6 +223,8 @@ void start_server(Server &srv)
         for (;;) {
             report3("[B]");
             std::unique_ptr<TcpClient> cli = TCPSRV_ListenAndAccept(*listener);
+            if (!cli && !listener->has_failed)
+                continue; /* a signal or a peer that gave up: the queue stays */
             if (!cli)
                 break;
             report3("[C]");

@@ -78,6 +78,7 @@ int main(int argc, char **argv)
     set_report_level(argc > 1 ? std::atoi(argv[1]) : 0);
 
     webs::ServerSettings &s = srv.settings;
+    webs::settings_from_environment(s);
     if (argc >= 3) {
         s.listen_address = argv[2];
         s.port = argc >= 4 ? argv[3] : "80";

@@ -15,32 +15,36 @@ namespace {
 constexpr const char *kBusyPage =
     "Content-type: text/html\r\n\r\n<p>Unable to process dynamic request - is server down?</p>";
 constexpr const char *kTimeoutPage = "Content-type: text/html\r\n\r\n<p>Timeout. Is server application down?</p>";
+constexpr const char *kBadAnswerPage =
+    "Content-type: text/html\r\n\r\n<p>Invalid answer from the server application.</p>";
 
 /* The first field that does not fit the record, as an error document in
- * reply; false when all fit. Negative lengths count as oversized: they
- * would otherwise become huge copies. */
-bool reject_oversized(const char *request, const char *parameters, const char *attname, int attlen,
-                      int header_len, int content_len, char *reply, int *reply_len, size_t reply_size)
+ * reply; 0 when all fit, else the status. Negative lengths count as
+ * oversized: they would otherwise become huge copies. */
+int reject_oversized(const char *request, const char *parameters, const char *attname, int attlen,
+                     int header_len, int content_len, char *reply, int *reply_len, size_t reply_size)
 {
+    int status = 413;
     const int request_len = static_cast<int>(std::strlen(request));
     const int parameters_len = static_cast<int>(std::strlen(parameters));
     const int attname_len = static_cast<int>(std::strlen(attname));
     if (request_len >= SHMEM_MAX_REQUEST)
-        error_document(reply, reply_size, "Request too long (%s): %d\n", request, request_len);
+        error_document_status(reply, reply_size, status = 414, "Request too long (%s): %d\n", request, request_len);
     else if (parameters_len >= SHMEM_MAX_PARAMETERS)
-        error_document(reply, reply_size, "Parameters too long (%s): %d\n", request, parameters_len);
+        error_document_status(reply, reply_size, status = 414, "Parameters too long (%s): %d\n", request, parameters_len);
     else if (attname_len > SHMEM_MAX_ATTNAME - 1)
-        error_document(reply, reply_size, "Attachmentname too long (%s): %d\n", request, attname_len);
+        error_document_status(reply, reply_size, status, "Attachmentname too long (%s): %d\n", request, attname_len);
     else if (attlen < 0 || attlen > SHMEM_MAX_ATTACHMENT - 1)
-        error_document(reply, reply_size, "Attachment too large (%d) max:%d\n", attlen, SHMEM_MAX_ATTACHMENT);
+        error_document_status(reply, reply_size, status, "Attachment too large (%d) max:%d\n", attlen, SHMEM_MAX_ATTACHMENT);
     else if (header_len < 0 || header_len >= SHMEM_MAX_REQHEADER - 1)
-        error_document(reply, reply_size, "Reqheader too large (%d) max:%d\n", header_len, SHMEM_MAX_REQHEADER);
+        error_document_status(reply, reply_size, status, "Reqheader too large (%d) max:%d\n", header_len, SHMEM_MAX_REQHEADER);
     else if (content_len < 0 || content_len >= SHMEM_MAX_CONTENTLEN - 1)
-        error_document(reply, reply_size, "(Multipart) content too large (%d) max:%d\n", content_len, SHMEM_MAX_CONTENTLEN);
+        error_document_status(reply, reply_size, status, "(Multipart) content too large (%d) max:%d\n", content_len,
+                              SHMEM_MAX_CONTENTLEN);
     else
-        return false;
+        return 0;
     *reply_len = static_cast<int>(std::strlen(reply));
-    return true;
+    return status;
 }
 
 void append_text(char *reply, int *reply_len, size_t reply_size, const char *text)
@@ -59,6 +63,15 @@ void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *paramet
                     char *reply, int *reply_len, size_t reply_size,
                     const char *client, int instance_offset)
 {
+    remote_forward(request, parameters, attname, attlen, attachment, header, header_len, content, content_len, reply,
+                   reply_len, reply_size, client, instance_offset);
+}
+
+int remote_forward(const char *request, const char *parameters, const char *attname, int attlen,
+                   const char *attachment, const char *header, int header_len, const char *content,
+                   int content_len, char *reply, int *reply_len, size_t reply_size, const char *client,
+                   int instance_offset)
+{
     ASSERT(reply != nullptr && reply_len != nullptr);
     ASSERT(*reply_len >= 0 && static_cast<size_t>(*reply_len) < reply_size);
     request = request ? request : "";
@@ -66,8 +79,9 @@ void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *paramet
     attname = attname ? attname : "";
     client = client ? client : "";
 
-    if (reject_oversized(request, parameters, attname, attlen, header_len, content_len, reply, reply_len, reply_size))
-        return;
+    if (int status = reject_oversized(request, parameters, attname, attlen, header_len, content_len, reply, reply_len,
+                                      reply_size))
+        return status;
     ASSERT(attlen == 0 || attachment != nullptr);
     ASSERT(header_len == 0 || header != nullptr);
     ASSERT(content_len == 0 || content != nullptr);
@@ -81,7 +95,10 @@ void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *paramet
     web.give_assertion = "sema_give(SHMEM_SEMAPHORE_ID+instance_offset, 1)";
     web.access_timeout_ms = REMOTE_ACCESS_TIMEOUT_MS;
     web.answer_timeout_ms = REMOTE_ANSWER_TIMEOUT_MS;
-    web.limit_response = true;
+    /* An impossible answer length is judged here, so the channel is
+     * released like after any other failed answer. */
+    web.limit_response = false;
+    bool bad_answer = false;
     web.clear_inuse_on_failure = true;
     web.fill = [&](RemoteRequest &data) {
         std::memcpy(data.request, request, std::strlen(request) + 1);
@@ -100,6 +117,11 @@ void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *paramet
         std::snprintf(data.client, sizeof data.client, "%s", client);
     };
     web.take_answer = [&](const RemoteRequest &data) {
+        if (data.responselen < 0 || data.responselen >= SHMEM_MAX_RESPONSE) {
+            err("Invalid answer length %d from the server application\n", static_cast<int>(data.responselen));
+            bad_answer = true;
+            return;
+        }
         const size_t n = static_cast<size_t>(data.responselen);
         std::memcpy(reply + *reply_len, data.response, n);
         *reply_len += static_cast<int>(n);
@@ -117,16 +139,20 @@ void remote_request(TCPCLI_ * /*conn*/, const char *request, const char *paramet
     report3("[1]\n");
     switch (remote_exchange(web, instance_offset)) {
     case RemoteResult::answered:
-        break;
+        if (!bad_answer)
+            return 200;
+        append_text(reply, reply_len, reply_size, kBadAnswerPage);
+        return 502;
     case RemoteResult::busy:
         report1("Cannot take semaphore!\n");
         append_text(reply, reply_len, reply_size, kBusyPage);
-        break;
+        return 503;
     case RemoteResult::timed_out:
     case RemoteResult::overtaken:
         append_text(reply, reply_len, reply_size, kTimeoutPage);
-        break;
+        return 504;
     }
+    return 504;
 }
 
 } // namespace webs

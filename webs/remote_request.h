@@ -37,4 +37,14 @@ void remote_request(TCPCLI_ *conn, const char *request, const char *parameters,
                     char *reply, int *reply_len, size_t reply_size,
                     const char *client, int instance_offset);
 
+/* remote_request with the outcome as an HTTP status: 200 answered, 502 an
+ * answer of impossible length, 503 channel busy, 504 no answer in time,
+ * 413/414 a field too large for the record (error document in reply). An
+ * answer whose length is out of range is a failed answer like the others:
+ * the failure page is appended and the channel is released. */
+int remote_forward(const char *request, const char *parameters, const char *attname, int attlen,
+                   const char *attachment, const char *header, int header_len, const char *content,
+                   int content_len, char *reply, int *reply_len, size_t reply_size, const char *client,
+                   int instance_offset);
+
 } // namespace webs

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <strings.h>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace webs {
 
 namespace {
 
-constexpr const char *ERRDOC_HEAD = "HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n<html>\n  <head>\n";
+constexpr const char *ERRDOC_REST = "\nContent-type: text/html\r\n\r\n<html>\n  <head>\n";
 constexpr const char *ERRDOC_FMT =
     "%s    <title>Error</title>\n"
     "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
@@ -82,36 +83,24 @@ void vformat_message(char (&msg)[ERRMSG_AREA], const char *fmt, va_list ap)
     std::vsnprintf(msg, sizeof msg, fmt, ap);
 }
 
-char *compose(char *dest, size_t size, const char *tmpl, const char *msg)
+char *compose(char *dest, size_t size, const char *tmpl, const char *msg, int status = 200)
 {
-    std::snprintf(dest, size, tmpl, ERRDOC_HEAD, msg);
+    const std::string head = status_line(status) + ERRDOC_REST;
+    std::snprintf(dest, size, tmpl, head.c_str(), msg);
     return dest;
 }
 
-/* Receive after the bytes so far; the outcome of one step of a body read. */
-enum class Step { Data, Closed, Failed, Timeout };
-
-Step receive_more(TcpClient &cli, char *at, int max, int *count)
-{
-    *count = 0;
-    if (TCPCLI_Rcve(cli, at, static_cast<size_t>(max), count))
-        return Step::Data;
-    if (cli.failed)
-        return Step::Failed;
-    return *count == 0 ? Step::Closed : Step::Timeout;
-}
-
-bool send_error(TcpClient &cli, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-bool send_error(TcpClient &cli, const char *fmt, ...)
+bool send_error(TcpClient &cli, int status, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+bool send_error(TcpClient &cli, int status, const char *fmt, ...)
 {
     char msg[ERRMSG_AREA];
     va_list ap;
     va_start(ap, fmt);
     vformat_message(msg, fmt, ap);
     va_end(ap);
-    std::printf("%s", msg);
+    std::printf("%s", log_text(msg, true).c_str());
     char doc[ERRDOC_SIZE];
-    send_errmsg(cli, compose(doc, sizeof doc, ERRDOC_FMT, msg));
+    send_errmsg(cli, compose(doc, sizeof doc, ERRDOC_FMT, msg, status));
     return false;
 }
 
@@ -121,41 +110,125 @@ bool drain_body(Server &srv, TcpClient &cli, char *buf, int received, int conten
 {
     int64_t missing = static_cast<int64_t>(content_length) - (received - header_length);
     while (missing > 0) {
-        if (is_stalled(srv, cli)) {
-            err(">>> Task stuck in read_multipart, socket=%d\n", cli.socket);
-            return send_error(cli, "Rcve fails since client does not send data");
-        }
         int count = 0;
-        switch (receive_more(cli, buf + DRAIN_OFFSET, DRAIN_CHUNK, &count)) {
+        switch (receive_within(srv, cli, buf + DRAIN_OFFSET, DRAIN_CHUNK, &count)) {
+        case Step::Stalled:
+            err(">>> Task stuck in read_multipart, socket=%d\n", cli.socket);
+            return send_error(cli, 408, "Rcve fails since client does not send data");
         case Step::Closed:
             /* Answer before closing: a closed descriptor's number may
              * already belong to another worker's connection. */
-            send_error(cli, "Rcve fails since peer closed socket");
+            send_error(cli, 400, "Rcve fails since peer closed socket");
             TCPCLI_Close(cli);
             return false;
         case Step::Failed:
-            return send_error(cli, "Rcve fails flushing large file! error=%d\n", cli.error);
-        case Step::Timeout:
-            continue;
+            return send_error(cli, 400, "Rcve fails flushing large file! error=%d\n", cli.error);
         case Step::Data:
             missing -= count;
             report3("flushing %d bytes, left:%lld\n", count, static_cast<long long>(std::max<int64_t>(missing, 0)));
             break;
         }
     }
-    return send_error(cli, "File too large! Max %d\n", REQUEST_BUFFER_SIZE);
+    return send_error(cli, 413, "File too large! Max %d\n", REQUEST_BUFFER_SIZE);
+}
+
+/* Whether the header line (without its end) names a value of a field:
+ * "Name:" case-insensitively, then the value contains word (any case). */
+bool field_contains(const char *line, int length, const char *name, const char *word)
+{
+    const int nlen = static_cast<int>(std::strlen(name));
+    if (length <= nlen || strncasecmp(line, name, static_cast<size_t>(nlen)) != 0)
+        return false;
+    const std::string value(line + nlen, static_cast<size_t>(length - nlen));
+    const size_t wlen = std::strlen(word);
+    for (size_t i = 0; i + wlen <= value.size(); i++)
+        if (strncasecmp(value.c_str() + i, word, wlen) == 0)
+            return true;
+    return false;
 }
 
 } // namespace
 
-bool is_stalled(Server &srv, TcpClient &cli)
+Step receive_within(Server &srv, TcpClient &cli, char *at, size_t max, int *count, int64_t upload_bytes)
 {
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
-    int64_t idle = now - cli.last_activity;
-    bool overdue = now - cli.created >= srv.settings.read_deadline_secs;
-    if (idle <= srv.settings.stall_secs - 1 && !overdue)
+    *count = 0;
+    if (max == 0)
+        return Step::Closed; /* a full buffer: as good as a closed peer */
+    for (;;) {
+        if (is_stalled(srv, cli, upload_bytes))
+            return Step::Stalled;
+        /* Wait only for what is left of the idle allowance (and of the
+         * deadline), so a silent client is noticed when it runs out. */
+        const int64_t now = monotonic_ms();
+        int64_t wait = static_cast<int64_t>(srv.settings.stall_secs) * 1000 - (now - cli.last_activity_ms);
+        if (upload_bytes < 0)
+            wait = std::min(wait, static_cast<int64_t>(srv.settings.read_deadline_secs) * 1000 - (now - cli.created_ms));
+        pollfd p{cli.socket, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait, 1, 60000)));
+        if (ready < 0 && errno != EINTR) {
+            cli.error = errno;
+            cli.failed = 1;
+            return Step::Failed;
+        }
+        if (ready <= 0)
+            continue;
+        if (TCPCLI_Rcve(cli, at, max, count))
+            return Step::Data;
+        if (cli.failed)
+            return Step::Failed;
+        if (*count == 0)
+            return Step::Closed;
+        /* A receive time-out after a wake-up: look at the clock again. */
+    }
+}
+
+std::string log_text(std::string_view text, bool keep_newlines)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c < 0x20 && !(keep_newlines && (c == '\n' || c == '\r'))) || c == 0x7f) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string without_digest_response(std::string_view text)
+{
+    std::string out(text);
+    static constexpr char KEY[] = "response=";
+    for (size_t at = out.find(KEY); at != std::string::npos; at = out.find(KEY, at + 1)) {
+        size_t v = at + sizeof KEY - 1;
+        bool quoted = v < out.size() && out[v] == '"';
+        if (quoted)
+            v++;
+        size_t end = v;
+        while (end < out.size() && out[end] != '\r' && out[end] != '\n' && (quoted ? out[end] != '"' : out[end] != ','))
+            end++;
+        out.replace(v, end - v, "(hidden)");
+    }
+    return out;
+}
+
+bool is_stalled(Server &srv, TcpClient &cli, int64_t upload_bytes)
+{
+    const ServerSettings &s = srv.settings;
+    const int64_t now = monotonic_ms();
+    const int64_t idle = now - cli.last_activity_ms;
+    const int64_t elapsed = now - cli.created_ms;
+    bool overdue = elapsed >= static_cast<int64_t>(s.read_deadline_secs) * 1000;
+    /* A genuine upload over a slow link may take long; one that crawls
+     * below the minimum rate may not hold a worker past the deadline. */
+    if (overdue && upload_bytes >= 0)
+        overdue = upload_bytes < s.upload_min_rate * elapsed / 1000;
+    if (idle < static_cast<int64_t>(s.stall_secs) * 1000 && !overdue)
         return false;
-    std::printf("dt=%d\n", static_cast<int>(idle));
+    std::printf("dt=%d%s\n", static_cast<int>(idle / 1000), overdue ? " (overdue)" : "");
     srv.stuck_count.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -163,23 +236,23 @@ bool is_stalled(Server &srv, TcpClient &cli)
 bool read_header(Server &srv, int thread_index, TcpClient &cli, char *buf, int *received)
 {
     int scanned = 0;
-    while (!is_stalled(srv, cli)) {
+    for (;;) {
         report3("TCPCLI_Rcve(%d,%d)\n", thread_index, *received);
         int count = 0;
-        bool got = TCPCLI_Rcve(cli, buf + *received, static_cast<size_t>(REQUEST_MAX_BYTES - *received), &count);
-        if (!got && count == 0 && !cli.failed) {
+        Step step = receive_within(srv, cli, buf + *received, static_cast<size_t>(REQUEST_MAX_BYTES - *received), &count);
+        if (step == Step::Stalled)
+            break;
+        if (step == Step::Closed) {
             /* The peer closed, or the buffer is full (a receive of 0 bytes). */
             TCPCLI_Close(cli);
             return false;
         }
-        if (got) {
-            report3("Got %d,%d bytes from read()\n", thread_index, count);
-            *received += count;
-        }
-        if (cli.failed) {
+        if (step == Step::Failed) {
             report3("TCPCLI_Rcve(%d) fails\n", thread_index);
             return false;
         }
+        report3("Got %d,%d bytes from read()\n", thread_index, count);
+        *received += count;
         if (header_end_seen(buf, *received, &scanned))
             return true;
     }
@@ -227,18 +300,29 @@ bool parse_content_length(const char *line, int length, int *value)
 
 bool parse_boundary(const char *line, int length, std::string *boundary)
 {
-    static constexpr char KEY[] = "boundary=--";
+    /* The boundary parameter of a Content-Type line, quoted or not; the
+     * delimiter in the body is "--" followed by it, whatever it looks like. */
+    static constexpr char KEY[] = "boundary=";
     constexpr int KEY_LEN = sizeof KEY - 1;
-    if (length < 12)
+    if (length < 12 || strncasecmp(line, "content-type:", 13) != 0)
         return false;
-    for (int i = 0; i + KEY_LEN <= length; i++) {
-        if (strncasecmp(line + i, KEY, KEY_LEN) != 0)
+    for (int i = 13; i + KEY_LEN <= length; i++) {
+        if (strncasecmp(line + i, KEY, KEY_LEN) != 0 || (line[i - 1] != ';' && line[i - 1] != ' ' && line[i - 1] != '\t'))
             continue;
-        int start = i + KEY_LEN - 2;
+        int start = i + KEY_LEN;
         int end = start;
-        while (end < length && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' &&
-               line[end] != '\n' && line[end] != '\f' && line[end] != '\v')
-            end++;
+        if (start < length && line[start] == '"') {
+            start++;
+            end = start;
+            while (end < length && line[end] != '"' && line[end] != '\r' && line[end] != '\n')
+                end++;
+        } else {
+            while (end < length && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' && line[end] != '\n' &&
+                   line[end] != '\f' && line[end] != '\v' && line[end] != ';')
+                end++;
+        }
+        if (end == start)
+            return false;
         set_field(boundary, line + start, static_cast<size_t>(end - start));
         return true;
     }
@@ -256,22 +340,28 @@ void parse_header(Server &srv, const char *buf, int received, ParsedRequest *req
         if (len <= 0)
             break;
         if (get_report_level() >= 4)
-            std::printf("Line:%.*s", len, line);
+            std::printf("Line:%s\n", log_text(without_digest_response(std::string_view(line, static_cast<size_t>(len)))).c_str());
         if ((len == 1 && line[0] == '\n') || (len == 2 && line[0] == '\r' && line[1] == '\n')) {
             report4("Found end-of header!\n");
             req->header_complete = !req->url.empty();
             req->header_length = static_cast<int>(FB_Tell(fb));
             break;
         }
-        parse_request_line(line, len, &req->method, &req->url);
+        if (parse_request_line(line, len, &req->method, &req->url))
+            req->http11 = std::string_view(line, static_cast<size_t>(len)).find(" HTTP/1.1") != std::string_view::npos;
+        if (field_contains(line, len, "expect:", "100-continue"))
+            req->expect_continue = true;
+        if (strncasecmp(line, "transfer-encoding:", 18) == 0 && !field_contains(line, len, "transfer-encoding:", "identity"))
+            req->chunked = true;
         if (parse_content_length(line, len, &req->content_length))
             std::printf("Content-length:%d\n", req->content_length);
         if (parse_boundary(line, len, &req->boundary))
             report3("Boundary:(%s)\n", req->boundary.c_str());
         if (!srv.settings.security_path.empty()) {
+            /* Checked by the dispatcher, which knows the client and what is asked. */
             AuthFields f;
-            if (verify_authorization(srv.auth, line, static_cast<size_t>(len), &f))
-                req->authenticated = true;
+            if (parse_authorization(line, static_cast<size_t>(len), &f))
+                req->has_authorization = true;
             if (!f.username.empty() || !f.response.empty()) {
                 req->username = f.username;
                 req->realm = f.realm;
@@ -305,26 +395,23 @@ bool read_multipart(Server &srv, TcpClient &cli, char *buf, int *received, int c
         if (body >= content_length && body <= content_length + 2)
             return true;
         if (body > content_length) {
-            send_error(cli, "### Expected %d bytes as multipart - got %d\n", content_length, body);
-            hexdump(buf, static_cast<size_t>(std::min(*received, 4096)));
+            /* No dump of the request: its header may carry a login. */
+            send_error(cli, 400, "### Expected %d bytes as multipart - got %d\n", content_length, body);
             return false;
         }
-        if (is_stalled(srv, cli)) {
-            err(">>> Task stuck in read_multipart [2], socket=%d\n", cli.socket);
-            return send_error(cli, "Rcve fails since client does not send data");
-        }
         int count = 0;
-        switch (receive_more(cli, buf + *received, REQUEST_MAX_BYTES - *received, &count)) {
+        switch (receive_within(srv, cli, buf + *received, static_cast<size_t>(REQUEST_MAX_BYTES - *received), &count)) {
+        case Step::Stalled:
+            err(">>> Task stuck in read_multipart [2], socket=%d\n", cli.socket);
+            return send_error(cli, 408, "Rcve fails since client does not send data");
         case Step::Closed:
-            send_error(cli, "Rcve mp fails! peer closed socket\n");
+            send_error(cli, 400, "Rcve mp fails! peer closed socket\n");
             TCPCLI_Close(cli);
             return false;
         case Step::Failed:
-            send_error(cli, "Rcve mp fails! error=%d\n", cli.error);
+            send_error(cli, 400, "Rcve mp fails! error=%d\n", cli.error);
             err("Rcve mp failed: %s\n", std::strerror(cli.error));
             return false;
-        case Step::Timeout:
-            break;
         case Step::Data:
             report3("Got %d bytes from read2()\n", count);
             *received += count;
@@ -364,7 +451,7 @@ bool split_multipart(TcpClient &cli, const char *body, int length, const std::st
         if (d < 0) {
             err("Incomplete document\n");
             err("Unrecognized new multipart at pos:%d  len=%d\n", p, length);
-            send_errmsg(cli, error_document(doc, sizeof doc, "TERN multipart: incomplete document\n"));
+            send_errmsg(cli, error_document_status(doc, sizeof doc, 400, "TERN multipart: incomplete document\n"));
             return false;
         }
         if (p == 0) {
@@ -377,7 +464,7 @@ bool split_multipart(TcpClient &cli, const char *body, int length, const std::st
             std::printf("multipart:---------\n%.*s----end----\n", part_len, part);
         const char *sep = static_cast<const char *>(memmem(part, static_cast<size_t>(part_len), "\r\n\r\n", 4));
         if (!sep) {
-            send_errmsg(cli, error_document(doc, sizeof doc, "Could not separate multipart header\n"));
+            send_errmsg(cli, error_document_status(doc, sizeof doc, 400, "Could not separate multipart header\n"));
             return false;
         }
         int head_len = static_cast<int>(sep - part);
@@ -461,12 +548,12 @@ void url_decode(std::string &text)
 namespace {
 
 /* The message goes to the log and into the document around it. */
-char *vdocument(char *dest, size_t size, const char *docfmt, const char *fmt, va_list ap)
+char *vdocument(char *dest, size_t size, const char *docfmt, const char *fmt, va_list ap, int status = 200)
 {
     char msg[ERRMSG_AREA];
     vformat_message(msg, fmt, ap);
-    std::printf("%s", msg);
-    return compose(dest, size, docfmt, msg);
+    std::printf("%s", log_text(msg, true).c_str());
+    return compose(dest, size, docfmt, msg, status);
 }
 
 } // namespace
@@ -489,9 +576,67 @@ char *error_document_short(char *dest, size_t size, const char *fmt, ...)
     return doc;
 }
 
+char *error_document_status(char *dest, size_t size, int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *doc = vdocument(dest, size, ERRDOC_FMT, fmt, ap, status);
+    va_end(ap);
+    return doc;
+}
+
+char *error_document_short_status(char *dest, size_t size, int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *doc = vdocument(dest, size, ERRDOC_SHORT_FMT, fmt, ap, status);
+    va_end(ap);
+    return doc;
+}
+
+std::string status_line(int status)
+{
+    const char *reason = "Error";
+    switch (status) {
+    case 200: reason = "OK"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 404: reason = "Not Found"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 411: reason = "Length Required"; break;
+    case 413: reason = "Request Entity Too Large"; break;
+    case 414: reason = "Request-URI Too Long"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    }
+    return "HTTP/1.0 " + std::to_string(status) + " " + reason;
+}
+
+bool replace_status_line(char *reply, int *reply_len, size_t capacity, int status)
+{
+    const char *eol = static_cast<const char *>(std::memchr(reply, '\n', static_cast<size_t>(*reply_len)));
+    if (!eol)
+        return false;
+    size_t old_len = static_cast<size_t>(eol - reply);
+    if (old_len > 0 && reply[old_len - 1] == '\r')
+        old_len--;
+    const std::string line = status_line(status);
+    const size_t rest = static_cast<size_t>(*reply_len) - old_len;
+    if (line.size() + rest + 1 > capacity)
+        return false;
+    std::memmove(reply + line.size(), reply + old_len, rest);
+    std::memcpy(reply, line.data(), line.size());
+    *reply_len = static_cast<int>(line.size() + rest);
+    reply[*reply_len] = '\0';
+    return true;
+}
+
 void send_errmsg(TcpClient &cli, const char *document)
 {
-    err("%s", document);
+    err("%s", log_text(document, true).c_str());
     if (!TCPCLI_Send(cli, document, std::strlen(document)))
         err("send errmsg fails! error=%d\n", cli.error);
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace webs {
 
@@ -37,7 +38,7 @@ struct ParsedRequest {
     std::string method;
     std::string url;
     int content_length = 0;
-    std::string boundary; /* starts with "--"; empty when absent */
+    std::string boundary; /* the boundary parameter; delimiters are "--" + it */
     int header_length = 0;
     bool header_complete = false;
     bool authenticated = false;
@@ -45,10 +46,31 @@ struct ParsedRequest {
     const char *attachment = nullptr; /* into the request buffer */
     int attachment_length = 0;
     std::string username, realm, nonce, uri, response, opaque;
+    bool has_authorization = false; /* a complete digest Authorization line */
+    bool http11 = false;            /* the request line names HTTP/1.1 */
+    bool expect_continue = false;   /* "Expect: 100-continue" */
+    bool chunked = false;           /* a Transfer-Encoding other than identity */
 };
 
-/* Idle for stall_secs or more, or past the read deadline; counts a stall. */
-bool is_stalled(Server &srv, TcpClient &cli);
+/* How a body read ended when it did not get its bytes. */
+enum class Step { Data, Closed, Failed, Stalled };
+
+/* One receive of at most max bytes, waiting no longer than the request's
+ * idle allowance and deadline (see is_stalled); upload_bytes as there. */
+Step receive_within(Server &srv, TcpClient &cli, char *at, size_t max, int *count, int64_t upload_bytes = -1);
+
+/* Text from outside made fit for the log: control bytes (line ends too,
+ * unless kept) as \xHH escapes. */
+std::string log_text(std::string_view text, bool keep_newlines = false);
+
+/* A request's text for the log, with the digest response value hidden. */
+std::string without_digest_response(std::string_view text);
+
+/* Idle for stall_secs or more, or past the read deadline; counts a stall.
+ * For a software upload (upload_bytes: body bytes so far, else -1) the
+ * deadline gives way to a rate: past it the body must have come at
+ * upload_min_rate on average. */
+bool is_stalled(Server &srv, TcpClient &cli, int64_t upload_bytes = -1);
 
 /* Receives until the blank line that ends the header is in buf; false when
  * the peer closed, the connection failed or stalled (nothing is sent). */
@@ -80,6 +102,17 @@ void url_decode(std::string &text);
 char *error_document(char *dest, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 char *error_document_short(char *dest, size_t size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+/* The same documents under another status (400, 413, 429, ...): the texts
+ * stay, the status line tells clients and monitoring that it failed. */
+char *error_document_status(char *dest, size_t size, int status, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+char *error_document_short_status(char *dest, size_t size, int status, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/* "HTTP/1.0 <status> <reason>" without line end. */
+std::string status_line(int status);
+/* Replaces the status line at the start of reply (ended by CR LF or LF)
+ * with that of status, moving the rest; false when capacity is short. */
+bool replace_status_line(char *reply, int *reply_len, size_t capacity, int status);
 /* The document to the error output, then to the client. */
 void send_errmsg(TcpClient &cli, const char *document);
 

@@ -52,7 +52,18 @@ struct ServerSettings {
     int timeout_secs = 30;
     int stall_secs = 10;
     int read_deadline_secs = 120;
+    /* Software uploads: past the read deadline a body must keep arriving at
+     * this average rate (bytes per second since the connection was handed
+     * over), and an image may not exceed the size (the device's flash). */
+    int64_t upload_min_rate = 16384;
+    int64_t upload_max_bytes = 256LL * 1024 * 1024;
 };
+
+/* Limits from the environment (TERNHTTPD_TIMEOUT_SECS, TERNHTTPD_STALL_SECS,
+ * TERNHTTPD_READ_DEADLINE_SECS, TERNHTTPD_UPLOAD_MIN_RATE,
+ * TERNHTTPD_UPLOAD_MAX_BYTES); values that are not positive numbers are
+ * ignored. */
+void settings_from_environment(ServerSettings &s);
 
 /* A worker's wake-up semaphore (process-local, counting). */
 class JobSemaphore {

@@ -19,7 +19,7 @@ namespace webs {
 
 namespace {
 
-int64_t now_secs() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now_ms() { return monotonic_ms(); }
 
 /* The system error of errno with a prefix, as perror() but through err(). */
 void sys_error(const char *prefix, int error) { err("%s: %s\n", prefix, std::strerror(error)); }
@@ -140,6 +140,13 @@ std::unique_ptr<TcpServer> TCPSRV_Create(const char *host, const char *port, con
     return srv;
 }
 
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool TCPSRV_MakeSocket(TcpServer &srv) { return make_server_socket(srv, true); }
 
 std::unique_ptr<TcpClient> TCPSRV_ListenAndAccept(TcpServer &srv)
@@ -156,7 +163,7 @@ std::unique_ptr<TcpClient> TCPSRV_ListenAndAccept(TcpServer &srv)
     if (fd < 0) {
         srv.error = errno;
         sys_error("accept", srv.error);
-        if (!is_try_again(srv.error))
+        if (!is_try_again(srv.error) && srv.error != EINTR && srv.error != ECONNABORTED)
             srv.has_failed = 1;
         return nullptr;
     }
@@ -190,7 +197,7 @@ std::unique_ptr<TcpClient> TCPCLI_Adopt(int fd, const char *address, int timeout
     cli->address = address ? address : "";
     cli->timeout_secs = timeout_secs;
     cli->timeout_usecs = timeout_usecs;
-    cli->created = cli->last_activity = now_secs();
+    cli->created_ms = cli->last_activity_ms = now_ms();
     return cli;
 }
 
@@ -217,11 +224,15 @@ bool TCPCLI_Send(TcpClient &cli, const char *bytes, size_t length)
             return false;
         }
         if (n > 0)
-            cli.last_activity = now_secs();
+            cli.last_activity_ms = now_ms();
         sent += static_cast<size_t>(n);
         if (static_cast<size_t>(n) < remaining) {
-            /* A blocking send returns early only when its time-out ran out. */
+            /* A blocking send returns early only when its time-out ran out.
+             * What the client got ends mid-reply: anything sent after it
+             * would land in the middle of its data. */
             err("##### CLI:send does not send all bytes ##### (%zu out of %zu)\n", sent, length);
+            cli.error = ETIMEDOUT;
+            cli.failed = 1;
             return false;
         }
     }
@@ -251,7 +262,7 @@ bool TCPCLI_Rcve(TcpClient &cli, char *buffer, size_t max, int *count)
     }
     if (n == 0)
         return false;
-    cli.last_activity = now_secs();
+    cli.last_activity_ms = now_ms();
     return true;
 }
 

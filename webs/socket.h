@@ -46,8 +46,8 @@ struct TcpClient {
     uint8_t closed = 0;
     int timeout_secs = 0;
     int timeout_usecs = 0;
-    int64_t last_activity = 0; /* calendar seconds */
-    int64_t created = 0;       /* calendar seconds */
+    int64_t last_activity_ms = 0; /* monotonic milliseconds */
+    int64_t created_ms = 0;       /* monotonic milliseconds */
 
     TcpClient() = default;
     TcpClient(const TcpClient &) = delete;
@@ -59,14 +59,20 @@ struct TcpClient {
 std::unique_ptr<TcpServer> TCPSRV_Create(const char *host, const char *port, const char *device,
                                          int stream);
 bool TCPSRV_MakeSocket(TcpServer &srv);
-/* Listens (backlog 128) and accepts one connection; null on failure. */
+/* Listens (backlog 128) and accepts one connection; null on failure. An
+ * accept interrupted by a signal or given up by the peer answers null
+ * without has_failed: the socket is fine and the caller tries again. */
 std::unique_ptr<TcpClient> TCPSRV_ListenAndAccept(TcpServer &srv);
 bool TCPSRV_Close(TcpServer &srv);
+/* Milliseconds on the monotonic clock, the time base of connections. */
+int64_t monotonic_ms();
 
 /* A connection record over an already connected descriptor (taken over). */
 std::unique_ptr<TcpClient> TCPCLI_Adopt(int fd, const char *address, int timeout_secs,
                                         int timeout_usecs);
-/* Writes every byte; true only when all were written. */
+/* Writes every byte; true only when all were written. A send that stops
+ * part-way (its time-out ran out) marks the connection failed like an
+ * error: nothing more may follow on it. */
 bool TCPCLI_Send(TcpClient &cli, const char *bytes, size_t length);
 /* One receive of at most max bytes; true when at least one byte arrived.
  * *count is the receive's result: 0 for a closed peer, negative on error. */

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -83,6 +85,16 @@ const char *sniff_thumbnail(int fd)
 
 } // namespace
 
+std::string http_date()
+{
+    char text[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
 int open_regular(const char *path)
 {
     /* Non-blocking, so a FIFO without a writer cannot hold the worker;
@@ -153,16 +165,17 @@ void serve_file(TcpClient &cli, int fd, const std::string &path, char *reply, in
     if (has_ext)
         block += no_cache ? "\r\nCache-Control: no-cache" : "\r\nCache-Control: max-age=60";
     block += "\r\n";
+    /* Room for the length and date lines that end the block. */
+    constexpr size_t TAIL_MAX = 16 + 20 + 2 + 37;
     if (query.find("saveas=") != std::string::npos) {
         static constexpr char DISPOSITION[] = "Content-Disposition: attachment; filename=";
         std::string name = saveas_name(query);
         /* The name is cut so the block keeps to its 200 bytes. */
-        size_t room = FILE_HEADER_BLOCK - block.size() - (sizeof DISPOSITION - 1) - 4;
+        size_t room = FILE_HEADER_BLOCK - block.size() - (sizeof DISPOSITION - 1) - 4 - TAIL_MAX;
         if (name.size() > room)
             name.resize(room);
         block += DISPOSITION + name + "\r\n";
     }
-    block += "\r\n";
     report4("File (%s) exists! mime-type(%s)\n", path.c_str(), block.c_str());
 
     int64_t size = file_size(fd);
@@ -180,6 +193,8 @@ void serve_file(TcpClient &cli, int fd, const std::string &path, char *reply, in
         std::printf("Zero size file - waiting 0.1 secs - size is now %d\n", static_cast<int>(seen));
     }
 
+    /* The length lets a client tell a whole file from a cut one. */
+    block += "Content-Length: " + std::to_string(size) + "\r\n" + http_date() + "\r\n\r\n";
     std::memcpy(reply + STATUS_OK_LEN, block.data(), block.size());
     *reply_len = STATUS_OK_LEN + static_cast<int>(block.size());
     if (method == "HEAD") {
@@ -201,7 +216,9 @@ void serve_file(TcpClient &cli, int fd, const std::string &path, char *reply, in
         *reply_len += static_cast<int>(got);
         report4("Sending %d bytes.....\n", *reply_len);
         if (!TCPCLI_Send(cli, reply, static_cast<size_t>(*reply_len))) {
+            /* The client holds part of the file: nothing more may follow. */
             err("TCPCLI_Send fails for large file! error=%d sending=%d\n", cli.error, *reply_len);
+            *reply_len = 0;
             ::close(fd);
             return;
         }
@@ -217,7 +234,7 @@ void serve_file(TcpClient &cli, int fd, const std::string &path, char *reply, in
     if (got != left)
         err("Mismatching bytes read last time! %s (%d != %d)\n", path.c_str(), static_cast<int>(got),
             static_cast<int>(room));
-    *reply_len += static_cast<int>(got);
+    *reply_len += static_cast<int>(std::min(got, left)); /* never past the announced length */
     ::close(fd);
 }
 

@@ -32,4 +32,7 @@ std::string saveas_name(const std::string &query);
 void serve_file(TcpClient &cli, int fd, const std::string &path, char *reply, int *reply_len,
                 int reply_size, const std::string &method, const std::string &query, bool caching);
 
+/* "Date: " and the time now as HTTP dates are written, without line end. */
+std::string http_date();
+
 } // namespace webs

@@ -130,6 +130,16 @@ void Statistics::note(int ix, uint32_t code, std::string_view url, std::string_v
         g_.fnf++;
 }
 
+void Statistics::open(int ix, std::string_view client)
+{
+    check_index(ix);
+    StatRecord &st = records_[static_cast<size_t>(ix)];
+    st.start = wall_ms_();
+    st.url.clear();
+    st.query.clear();
+    st.client = cut(client, STAT_CLIENT_MAX);
+}
+
 void Statistics::end(int ix)
 {
     check_index(ix);

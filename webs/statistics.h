@@ -79,6 +79,9 @@ public:
     void begin(int ix, uint32_t code, std::string_view url, const char *query, std::string_view client);
     void note(int ix, uint32_t code, std::string_view url, std::string_view client);
     void end(int ix);
+    /* A new connection of client on worker ix: whatever it ends up
+     * recording, it is counted from now and for this client. */
+    void open(int ix, std::string_view client);
 
     /* "/var/opt/vrl/wstiming.txt_<offset>" under VRL_ROOT. */
     const std::string &timing_file() const { return path_; }

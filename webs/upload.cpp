@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,52 +30,44 @@ const char UPLOAD_COMPLETE_FMT[] =
     "'/%s/core/importExport/software/', '&submitflash=submit');}else{parent.request_submit('appTabiframe', "
     "'/%s/core/data.xml', '');}\"></input> \n  </body>\n</html>\n";
 
-enum class Rcv { Data, Closed, Failed };
-
-/* One receive of at most max bytes into at. */
-Rcv receive(TcpClient &cli, char *at, size_t max, int *count)
-{
-    *count = 0;
-    if (TCPCLI_Rcve(cli, at, max, count))
-        return Rcv::Data;
-    return (*count == 0 && !cli.failed) ? Rcv::Closed : Rcv::Failed;
-}
-
-void send_error(TcpClient &cli, const char *fmt, int value)
+void send_error(TcpClient &cli, int status, const char *fmt, int value)
 {
     char doc[ERRDOC_SIZE];
-    error_document(doc, sizeof doc, fmt, value);
+    error_document_status(doc, sizeof doc, status, fmt, value);
     send_errmsg(cli, doc);
 }
 
-void send_error_text(TcpClient &cli, const char *text)
+void send_error_text(TcpClient &cli, int status, const char *text)
 {
     char doc[ERRDOC_SIZE];
-    error_document(doc, sizeof doc, "%s", text);
+    error_document_status(doc, sizeof doc, status, "%s", text);
     send_errmsg(cli, doc);
 }
 
 /* What went wrong while reading the body; the reply (if any) is sent. */
-void receive_failed(TcpClient &cli, Rcv r)
+void receive_failed(TcpClient &cli, Step r)
 {
-    if (r == Rcv::Closed) {
+    if (r == Step::Closed) {
         /* Nothing is sent after the close: the descriptor may already
          * belong to another connection. */
         TCPCLI_Close(cli);
         report1("Rcve fails since peer closed socket\n");
+    } else if (r == Step::Stalled) {
+        err(">>> Task stuck in software upload, socket=%d\n", cli.socket);
+        send_error_text(cli, 408, "Rcve fails since client does not send data");
     } else {
-        send_error(cli, "Rcve fails flushing large file! error=%d\n", cli.error);
+        send_error(cli, 400, "Rcve fails flushing large file! error=%d\n", cli.error);
     }
 }
 
 /* Receives and drops the body bytes still to come. */
-bool drain(TcpClient &cli, char *buf, int64_t *body_got, int64_t content_length)
+bool drain(Server &srv, TcpClient &cli, char *buf, int64_t *body_got, int64_t content_length)
 {
     while (*body_got < content_length) {
         int n = 0;
         const size_t want = static_cast<size_t>(std::min<int64_t>(UPLOAD_CHUNK, content_length - *body_got));
-        Rcv r = receive(cli, buf, want, &n);
-        if (r != Rcv::Data) {
+        Step r = receive_within(srv, cli, buf, want, &n, *body_got);
+        if (r != Step::Data) {
             receive_failed(cli, r);
             return false;
         }
@@ -82,6 +76,59 @@ bool drain(TcpClient &cli, char *buf, int64_t *body_got, int64_t content_length)
     }
     return true;
 }
+
+/* The index of the last byte of the blank line ending the part header
+ * that starts at start, or -1 while it has not arrived. */
+long part_header_end(long start, size_t length, const char *data)
+{
+    for (size_t i = static_cast<size_t>(std::max(start, 0L)); i < length; i++) {
+        if (data[i] != '\n')
+            continue;
+        if (i >= 3 && static_cast<long>(i) - 3 >= start && std::memcmp(data + i - 3, "\r\n\r\n", 4) == 0)
+            return static_cast<long>(i);
+        if (i >= 1 && static_cast<long>(i) - 1 >= start && data[i - 1] == '\n')
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+/* The image's temporary file beside it: renamed into place only when the
+ * whole part arrived, removed on every other way out. */
+class TempImage {
+public:
+    explicit TempImage(const std::string &final_path) : final_(final_path), path_(final_path + ".XXXXXX")
+    {
+        fd_ = mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            path_.clear();
+    }
+    ~TempImage()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    TempImage(const TempImage &) = delete;
+    TempImage &operator=(const TempImage &) = delete;
+
+    int fd() const { return fd_; }
+    /* Closes and moves the file into place; false (file removed) on failure. */
+    bool commit()
+    {
+        const bool closed = ::close(fd_) == 0;
+        fd_ = -1;
+        if (!closed || rename(path_.c_str(), final_.c_str()) != 0)
+            return false;
+        path_.clear();
+        return true;
+    }
+
+private:
+    std::string final_;
+    std::string path_;
+    int fd_ = -1;
+};
 
 bool write_all(int fd, const char *bytes, size_t length)
 {
@@ -138,7 +185,8 @@ long find_part_start(const std::string &boundary, size_t length, const char *dat
         report3(" Found it! Breaking.\n");
     size_t p = static_cast<size_t>(last) + bl;
     while (p < length && (is_crlf(data[p]) || data[p] == '-')) {
-        report3("Correcting multipart_header_start start:[%.20s]\n", data + p);
+        report3("Correcting multipart_header_start start:[%.*s]\n", static_cast<int>(std::min<size_t>(20, length - p)),
+                data + p);
         p++;
     }
     return static_cast<long>(p);
@@ -214,57 +262,68 @@ bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int 
 {
     const bool software = query.find("swupl") != std::string::npos;
     const size_t probe = query.find("probe&");
-    report1("read_multipart_software_upload request:%s device:%s isSw?:%s  isMXC?:%s\n", url.c_str(),
-            probe == std::string::npos ? "" : query.c_str() + probe, software ? "yes" : "no", "no");
+    report1("read_multipart_software_upload request:%s device:%s isSw?:%s  isMXC?:%s\n", log_text(url).c_str(),
+            probe == std::string::npos ? "" : log_text(query.substr(probe)).c_str(), software ? "yes" : "no", "no");
     buf[received] = '\0';
-    report3("BUF:\n[%s]\n", buf);
+    if (get_report_level() >= 3)
+        std::printf("BUF:\n[%s]\n", log_text(without_digest_response(std::string_view(buf, static_cast<size_t>(received))), true).c_str());
+
+    if (software && content_length > srv.settings.upload_max_bytes) {
+        /* Refused before a byte of it is read: nothing is stored. */
+        send_error(cli, 413, "This file is too large. Max %d\n", static_cast<int>(std::min<int64_t>(srv.settings.upload_max_bytes, INT32_MAX)));
+        return false;
+    }
 
     size_t have = static_cast<size_t>(received);
     int64_t body_got = received - header_length;
     long start = find_part_start(boundary, have, buf);
-    /* The first part may not have arrived yet: receive more behind it. */
-    while (start < 0 && body_got < content_length && have < static_cast<size_t>(REQUEST_MAX_BYTES)) {
+    long header_end = start >= 0 ? part_header_end(start, have, buf) : -1;
+    /* The first part and its header may come in any number of pieces:
+     * receive more behind them until the header's blank line is here. */
+    while (header_end < 0 && body_got < content_length && have < static_cast<size_t>(REQUEST_MAX_BYTES)) {
         report3("header_start == NULL!\n");
         int n = 0;
-        Rcv r = receive(cli, buf + have, std::min<size_t>(UPLOAD_CHUNK, REQUEST_MAX_BYTES - have), &n);
-        if (r != Rcv::Data) {
+        Step r = receive_within(srv, cli, buf + have, std::min<size_t>(UPLOAD_CHUNK, REQUEST_MAX_BYTES - have), &n,
+                                body_got);
+        if (r != Step::Data) {
             receive_failed(cli, r);
             return false;
         }
         have += static_cast<size_t>(n);
         body_got += n;
-        start = find_part_start(boundary, have, buf);
+        if (start < 0)
+            start = find_part_start(boundary, have, buf);
+        if (start >= 0)
+            header_end = part_header_end(start, have, buf);
     }
 
     std::string name;
-    long header_end = static_cast<long>(have) - 1;
-    if (start >= 0) {
-        header_end = get_multipart_header_end(boundary, start, have, buf);
+    if (header_end >= 0) {
         report3("multipart_header start=%d end=%d headerlen:%d\n", static_cast<int>(start),
                 static_cast<int>(header_end), static_cast<int>(header_end - start + 1));
-        const size_t hlen = static_cast<size_t>(std::max(header_end - start + 1, 0L));
-        report3("MULTI_PART:\n[%.*s]\n", static_cast<int>(hlen), buf + start);
+        const size_t hlen = static_cast<size_t>(header_end - start + 1);
         name = part_file_name(buf + start, hlen);
         if (!name.empty())
-            report1("Attachment name=%s\n", name.c_str());
+            report1("Attachment name=%s\n", log_text(name).c_str());
     }
 
     if (!software || !is_software_image_name(name)) {
-        if (!drain(cli, buf, &body_got, content_length))
+        if (!drain(srv, cli, buf, &body_got, content_length))
             return false;
         if (software)
-            send_error_text(cli, "Invalid software image file.<br/><br>Please upload a valid .tea or .tea2 file</br>");
+            send_error_text(cli, 400, "Invalid software image file.<br/><br>Please upload a valid .tea or .tea2 file</br>");
         else
-            send_error(cli, "This file is too large. Max %d\n", REQUEST_BUFFER_SIZE);
+            send_error(cli, 413, "This file is too large. Max %d\n", REQUEST_BUFFER_SIZE);
         return false;
     }
 
     report1("\n\n********** GOT SOFTWARE UPLOAD IMAGE **********\n");
     unlink(vrl_path(PATH_SAVE_PROGRESS).c_str());
     const std::string image_path = vrl_path(PATH_SOFTWARE_IMAGE);
-    int fd = open(image_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    TempImage image(image_path);
+    if (image.fd() < 0) {
         std::perror("failed to open software image file for writing");
+        send_error_text(cli, 500, "********** error writing bytes to disk**********");
         return false;
     }
 
@@ -274,12 +333,18 @@ bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int 
     const size_t keep_max = boundary.size() + 3; /* "\r\n--" + boundary, less one byte */
     int64_t written = 0;
     bool write_failed = false;
+    bool too_large = false;
     bool done = false;
+    bool delimited = false;
 
     auto put = [&](size_t n) {
-        if (n == 0 || write_failed)
+        if (n == 0 || write_failed || too_large)
             return;
-        if (!write_all(fd, buf, n)) {
+        if (written + static_cast<int64_t>(n) > srv.settings.upload_max_bytes) {
+            too_large = true;
+            return;
+        }
+        if (!write_all(image.fd(), buf, n)) {
             report1("\n\n********** error writing bytes to disk**********\n");
             write_failed = true;
             return;
@@ -292,10 +357,9 @@ bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int 
         const long end = find_data_end(boundary, buf, held);
         if (end >= 0) {
             put(static_cast<size_t>(end));
-            done = true;
+            done = delimited = true;
         } else if (body_got >= content_length) {
-            put(held);
-            done = true;
+            done = true; /* the body ended without its delimiter */
         } else {
             const size_t keep = std::min(held, keep_max);
             put(held - keep);
@@ -305,11 +369,11 @@ bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int 
     };
 
     consume();
-    while (!done) {
+    while (!done && !too_large) {
         int n = 0;
-        Rcv r = receive(cli, buf + held, std::min<size_t>(UPLOAD_CHUNK, REQUEST_MAX_BYTES - held), &n);
-        if (r != Rcv::Data) {
-            close(fd);
+        Step r = receive_within(srv, cli, buf + held, std::min<size_t>(UPLOAD_CHUNK, REQUEST_MAX_BYTES - held), &n,
+                                body_got);
+        if (r != Step::Data) {
             receive_failed(cli, r);
             return false;
         }
@@ -319,14 +383,19 @@ bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int 
         report3("Received %d bytes, wrote:%d total on disk:%d left:%d\n", n, static_cast<int>(written),
                 static_cast<int>(written), static_cast<int>(content_length - body_got));
     }
-    /* The closing delimiter's tail: read, so the reply is not lost to a reset. */
-    const bool drained = drain(cli, buf, &body_got, content_length);
-    if (close(fd) != 0)
-        write_failed = true;
-    if (!drained)
+    if (too_large) {
+        send_error(cli, 413, "This file is too large. Max %d\n", static_cast<int>(std::min<int64_t>(srv.settings.upload_max_bytes, INT32_MAX)));
         return false;
-    if (write_failed) {
-        send_error_text(cli, "********** error writing bytes to disk**********");
+    }
+    /* The closing delimiter's tail: read, so the reply is not lost to a reset. */
+    if (!drain(srv, cli, buf, &body_got, content_length))
+        return false;
+    if (!delimited) {
+        send_error_text(cli, 400, "TERN multipart: incomplete document");
+        return false;
+    }
+    if (write_failed || !image.commit()) {
+        send_error_text(cli, 500, "********** error writing bytes to disk**********");
         return false;
     }
     report1("File saved successfully %d bytes\n", static_cast<int>(written));
@@ -334,7 +403,7 @@ bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int 
     int hardware = 0, model = 0;
     identify_image(vrl_path(PATH_SW_SAVEFILE).c_str(), &hardware, &model);
     char message[ERRMSG_AREA];
-    std::snprintf(message, sizeof message, "%d bytes saved to disk", static_cast<int>(written));
+    std::snprintf(message, sizeof message, "%lld bytes saved to disk", static_cast<long long>(written));
     send_errmsg(cli, upload_complete_document(message, srv.settings.dynamic_prefix).c_str());
     return false;
 }

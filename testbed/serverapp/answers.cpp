@@ -1,4 +1,6 @@
 /* answers.cpp - what the stand-in answers to one request. */
+#include <algorithm>
+#include <cstdint>
 #include "answers.h"
 
 #include <cstdlib>
@@ -97,13 +99,12 @@ Answer answer_request(State &state, const RemoteRequest &data)
     }
     if (request == state.prefix + "/testbed/bytes" && starts_with(parameters, "n=")) {
         long n = std::strtol(parameters.c_str() + 2, nullptr, 10);
-        if (n < 0)
-            n = 0;
-        const long fill = std::min<long>(n, SHMEM_MAX_RESPONSE);
+        const long fill = std::clamp<long>(n, 0, SHMEM_MAX_RESPONSE);
         a.text.resize(static_cast<size_t>(fill));
         for (long i = 0; i < fill; ++i)
             a.text[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
-        a.claimed_length = n > SHMEM_MAX_RESPONSE ? SHMEM_MAX_RESPONSE : static_cast<int>(n);
+        a.claims = true;
+        a.claimed_length = static_cast<int>(std::clamp<long>(n, INT32_MIN, SHMEM_MAX_RESPONSE));
         a.log = "bytes " + std::to_string(n);
         return a;
     }

@@ -7,7 +7,8 @@
  *   /extractor/ with "xml=1..."      the configuration document
  *   <menu path> with "name=value"    a value change of an existing property
  *   <prefix>/testbed/bytes, "n=N"    N bytes ('a' to 'z' repeating); an N of
- *                                    the field size or more only claims it
+ *                                    the field size or more, or below 0,
+ *                                    only claims it
  *   <prefix>/testbed/config,         "broken=1": the configuration document is
  *     "broken=0|1"                   answered cut short (not well-formed)
  *   <prefix>/testbed/remove,         removes that element (not the root) from
@@ -41,7 +42,8 @@ struct State {
 
 struct Answer {
     std::string text;
-    int claimed_length = -1; /* responselen to report instead of text's size */
+    bool claims = false;     /* report claimed_length instead of text's size */
+    int claimed_length = 0;
     std::string log;         /* a line for the stand-in's output, or empty */
     bool unanswered = false; /* leave the client waiting */
 };

@@ -128,7 +128,7 @@ void deliver(RemoteRequest &d, const serverapp::Answer &a)
     std::memcpy(d.response, a.text.data(), n);
     if (n < static_cast<size_t>(SHMEM_MAX_RESPONSE))
         d.response[n] = '\0';
-    d.responselen = a.claimed_length >= 0 ? a.claimed_length : static_cast<int32_t>(n);
+    d.responselen = a.claims ? a.claimed_length : static_cast<int32_t>(n);
     d.inuse = 0;
 }
 

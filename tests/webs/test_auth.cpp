@@ -214,15 +214,33 @@ TEST(Verify, Table)
     ASSERT_TRUE(users_from_answer(auth, users_answer("<user name=\"admin\" pw=\"secret\"/>\n"
                                                      "<user name=\"op\" pw=\"other\"/>\n")));
     const std::string uri = "/extractor/core/setup/security";
-    const std::string n = nonce_alloc(auth);
+    const std::string n = nonce_alloc(auth, "10.0.0.5");
+    const AuthRequest get{"GET", uri, "10.0.0.5"};
+    const AuthRequest post{"POST", uri, "10.0.0.5"};
     struct Case {
         const char *name;
         std::string line;
         bool ok;
+        AuthRequest request = {"GET", "/extractor/core/setup/security", "10.0.0.5"};
     } cases[] = {
         {"GET digest", header_line("admin", n, uri, response_for("admin", "secret", n, "GET", uri), build_stamp()), true},
         {"POST digest", header_line("admin", n, uri, response_for("admin", "secret", n, "POST", uri), build_stamp()),
-         true},
+         true, post},
+        {"GET digest on a POST", header_line("admin", n, uri, response_for("admin", "secret", n, "GET", uri), build_stamp()),
+         false, post},
+        {"POST digest on a GET", header_line("admin", n, uri, response_for("admin", "secret", n, "POST", uri), build_stamp()),
+         false, get},
+        {"login for another url",
+         header_line("admin", n, "/extractor/core/data.xml",
+                     response_for("admin", "secret", n, "GET", "/extractor/core/data.xml"), build_stamp()),
+         false, get},
+        {"uri with the query as sent",
+         header_line("admin", n, uri + "/?adminuser=x", response_for("admin", "secret", n, "GET", uri + "/?adminuser=x"),
+                     build_stamp()),
+         true, {"GET", "/extractor/core/setup/security/?adminuser=x", "10.0.0.5"}},
+        {"nonce of another client",
+         header_line("admin", n, uri, response_for("admin", "secret", n, "GET", uri), build_stamp()), false,
+         {"GET", "/extractor/core/setup/security", "10.0.0.6"}},
         {"second user", header_line("op", n, uri, response_for("op", "other", n, "GET", uri), build_stamp()), true},
         {"wrong password", header_line("admin", n, uri, response_for("admin", "wrong", n, "GET", uri), build_stamp()),
          false},
@@ -250,13 +268,27 @@ TEST(Verify, Table)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AuthFields f;
-        EXPECT_EQ(verify_authorization(auth, c.line.data(), c.line.size(), &f), c.ok);
+        EXPECT_EQ(verify_authorization(auth, c.line.data(), c.line.size(), c.request, &f), c.ok);
     }
     /* A nonce swept away no longer verifies, even with the right digest. */
     g_now += 200;
     nonce_sweep(auth);
     const std::string late = header_line("admin", n, uri, response_for("admin", "secret", n, "GET", uri), build_stamp());
-    EXPECT_FALSE(verify_authorization(auth, late.data(), late.size()));
+    EXPECT_FALSE(verify_authorization(auth, late.data(), late.size(), get));
+}
+
+TEST(Nonces, ReusedByItsClientUntilItsUsesRunOut)
+{
+    g_now = 30000;
+    AuthState auth(fake_clock);
+    const std::string n = nonce_alloc(auth, "10.0.0.5");
+    for (int i = 0; i < NONCE_MAX_USES; i++)
+        ASSERT_TRUE(nonce_refresh(auth, n, "10.0.0.5")) << "use " << i;
+    EXPECT_FALSE(nonce_refresh(auth, n, "10.0.0.5")) << "used up: a new challenge follows";
+    g_now++;
+    const std::string m = nonce_alloc(auth, "10.0.0.5");
+    EXPECT_FALSE(nonce_refresh(auth, m, "10.0.0.7")) << "never from another address";
+    EXPECT_TRUE(nonce_refresh(auth, m, "10.0.0.5"));
 }
 
 TEST(Verify, NoPasswordInAnyLogLine)
@@ -266,14 +298,16 @@ TEST(Verify, NoPasswordInAnyLogLine)
     const int level = get_report_level();
     set_report_level(4);
     set_report_logfile(log.c_str());
+    std::vector<std::string> responses;
     {
         AuthState auth;
         users_from_answer(auth, users_answer("<user name=\"admin\" pw=\"Pw-Zq81x\"/>\n"));
         const std::string n = nonce_alloc(auth);
         const std::string uri = "/extractor/core/setup/security";
         for (const char *pw : {"Pw-Zq81x", "Pw-Zq81y"}) {
-            const std::string line = header_line("admin", n, uri, response_for("admin", pw, n, "GET", uri), build_stamp());
-            verify_authorization(auth, line.data(), line.size());
+            responses.push_back(response_for("admin", pw, n, "GET", uri));
+            const std::string line = header_line("admin", n, uri, responses.back(), build_stamp());
+            verify_authorization(auth, line.data(), line.size(), AuthRequest{"GET", uri, ""});
         }
         user_password(auth, "nobody");
     }
@@ -283,6 +317,10 @@ TEST(Verify, NoPasswordInAnyLogLine)
     EXPECT_NE(text.find("Authenticated1!"), std::string::npos) << text;
     EXPECT_NE(text.find("admin"), std::string::npos);
     EXPECT_EQ(text.find("Pw-Zq81"), std::string::npos) << text;
+    /* The response is as good as the password for a replay. */
+    EXPECT_NE(text.find("DIGEST AUTH:"), std::string::npos) << text;
+    for (const std::string &r : responses)
+        EXPECT_EQ(text.find(r), std::string::npos) << text;
 }
 
 TEST(Users, RefreshWhileWorkersRead)

@@ -1,14 +1,18 @@
 /* The request handler without the request channel: static path rules and
  * traversal attempts, maintenance mode, not-found reply, the rate limit. */
 #include "webs/dispatch.h"
+#include "webs/listener.h"
+#include "webs/statistics.h"
 
 #include "debug/print.h"
+#include "server.h"
 #include "testenv.h"
 #include "webs_testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -68,7 +72,7 @@ protected:
         browser.join();
         if (sent)
             *sent = ok;
-        return got;
+        return webstest::without_date(got);
     }
     std::string get(const std::string &target) { return request("GET " + target + " HTTP/1.0\r\n\r\n"); }
 
@@ -146,7 +150,7 @@ TEST_F(Dispatch, NotFoundReplyEscapesThePath)
 TEST_F(Dispatch, HeadSendsTheHeaderOnly)
 {
     EXPECT_EQ(request("HEAD /help HTTP/1.0\r\n\r\n"),
-              "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\n\r\n");
+              "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\nContent-Length: 4\r\n\r\n");
 }
 
 TEST_F(Dispatch, MalformedRequestsGetNoReply)
@@ -176,17 +180,17 @@ TEST_F(Dispatch, MaintenanceMode)
         const char *target;
         const char *reply; /* nullptr: nothing sent */
     } cases[] = {
-        {"/extractor", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
-        {"/extractor/", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
-        {"/extractor/core", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
+        {"/extractor", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
+        {"/extractor/", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
+        {"/extractor/core", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
         {"/extractor/core/data.xml",
-         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
         {"/extractor/other", nullptr},
         {"/extractor/corex", nullptr},
-        {"/index.html", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
-        {"/main.js", "HTTP/1.0 200 OK\r\nContent-type: application/x-javascript\r\nCache-Control: max-age=60\r\n\r\njs"},
-        {"/save_progress.txt", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: max-age=60\r\n\r\n42%"},
-        {"/bin/x", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\nprogress"},
+        {"/index.html", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
+        {"/main.js", "HTTP/1.0 200 OK\r\nContent-type: application/x-javascript\r\nCache-Control: max-age=60\r\nContent-Length: 2\r\n\r\njs"},
+        {"/save_progress.txt", "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: max-age=60\r\nContent-Length: 3\r\n\r\n42%"},
+        {"/bin/x", "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\nprogress"},
         {"/extractor/x/alarmlist.xml",
          "HTTP/1.0 200 OK\r\nContent-type: text/xml\r\n\r\n<?xml version=\"1.0\"?>\r\n"
          "<Alarms IPAddress=\"\" release=\"\"></Alarms>"},
@@ -198,6 +202,42 @@ TEST_F(Dispatch, MaintenanceMode)
         EXPECT_EQ(sent, c.reply != nullptr);
         EXPECT_EQ(got, c.reply ? c.reply : "");
     }
+}
+
+TEST(DynamicPath, OneSpellingOrRefused)
+{
+    struct Case {
+        const char *url;
+        const char *path; /* nullptr: refused */
+    } cases[] = {
+        {"/extractor/core/data.xml", "/extractor/core/data.xml"},
+        {"/extractor//core/./setup/securit%79", "/extractor/core/setup/security"},
+        {"/extractor/core/setup/security/", "/extractor/core/setup/security/"},
+        {"/extractor/core/setup/security/.", "/extractor/core/setup/security/"},
+        {"/extractor/internal%2Fgetusers", "/extractor/internal/getusers"},
+        {"/extractor/a%20b%zz%4", "/extractor/a b%zz%4"},
+        {"/", "/"},
+        {"", "/"},
+        {"/extractor/x/../internal", nullptr},
+        {"/extractor/%2e%2E/x", nullptr},
+        {"/extractor/a%0ab", nullptr},
+        {"/extractor/a%00b", nullptr},
+        {"/extractor/a\x7f", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string path = "stale";
+        EXPECT_EQ(normalise_path(c.url, &path), c.path != nullptr);
+        if (c.path) {
+            EXPECT_EQ(path, c.path);
+        }
+    }
+    const std::string root = "/extractor/core/setup/security";
+    EXPECT_TRUE(path_within(root, root));
+    EXPECT_TRUE(path_within("/Extractor/Core/Setup/SECURITY/users", root));
+    EXPECT_TRUE(path_within(root + "/", root));
+    EXPECT_FALSE(path_within(root + "x", root));
+    EXPECT_FALSE(path_within("/extractor/core/setup", root));
 }
 
 TEST(RateLimit, SeventySixInFiveSecondsIsOverAndOldSecondsDrop)
@@ -234,6 +274,47 @@ TEST(RateLimit, ConcurrentWorkersCountEveryRequest)
     for (auto &w : workers)
         w.join();
     EXPECT_TRUE(rate_exceeded(srv, 50)) << "the 501st request is over the limit";
+}
+
+/* Last in the file and without the fixture: its worker thread lives on and
+ * reads the report level, which no later test may change. */
+TEST(WorkerStatistics, ConnectionsThatRecordNothingCountForTheirOwnClient)
+{
+    vrltest::TempDir dir;
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    vrltest::write_file("cb/index.html", "<p>home</p>");
+    /* Workers run for the rest of the process: the server outlives the test. */
+    static Server *srv = new Server;
+    vrltest::TempRoot root;
+    webstest::quick_limits(*srv);
+    srv->settings.num_threads = 1;
+    srv->stats = std::make_unique<Statistics>(0, 1);
+    vrltest::write_file(root.file(srv->stats->timing_file().substr(root.path().size())), ""); /* tables kept */
+    start_workers(*srv);
+    auto connection = [&](const char *client, const std::string &request) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        hand_off(*srv, TCPCLI_Adopt(fds[0], client, 2, 0));
+        ::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(fds[1], SHUT_WR);
+        char buf[4096];
+        while (::recv(fds[1], buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fds[1]);
+    };
+    connection("10.0.0.1", "GET /index.html HTTP/1.0\r\n\r\n");
+    connection("10.0.0.2", "GARBAGE\r\n\r\n"); /* dropped without reply, nothing recorded */
+    /* The worker accounts after closing: wait for it to take the next job. */
+    connection("10.0.0.3", "GET /index.html HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(vrltest::wait_until([&] { return srv->stats->places()[0].stat.count == 3; }, 3000));
+    std::map<std::string, uint32_t> counts;
+    for (const StatClient &c : srv->stats->clients())
+        if (!c.address.empty())
+            counts[c.address] = c.stat.count;
+    EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"10.0.0.1", 1}, {"10.0.0.2", 1}, {"10.0.0.3", 1}}));
+    (void)!chdir(here);
 }
 
 } // namespace

@@ -39,6 +39,7 @@ struct Call {
     int content_len = -2;
     std::string client = "127.0.0.1";
     std::vector<char> reply = std::vector<char>(webs::REMOTE_REPLY_BUFFER_SIZE);
+    int status = 0; /* of the last run */
 
     static int len(int given, const std::string &s) { return given == -2 ? static_cast<int>(s.size()) : given; }
 
@@ -48,9 +49,10 @@ struct Call {
         int reply_len = static_cast<int>(kFixedLines.size());
         /* The header is not zero-terminated where the length ends. */
         std::string header_buf = header + "JUNK";
-        webs::remote_request(nullptr, request.c_str(), parameters.c_str(), attname.c_str(), len(attlen, attachment),
-                             attachment.data(), header_buf.data(), len(header_len, header), content.data(),
-                             len(content_len, content), reply.data(), &reply_len, reply.size(), client.c_str(), 0);
+        status = webs::remote_forward(request.c_str(), parameters.c_str(), attname.c_str(), len(attlen, attachment),
+                                      attachment.data(), header_buf.data(), len(header_len, header), content.data(),
+                                      len(content_len, content), reply.data(), &reply_len, reply.size(),
+                                      client.c_str(), 0);
         EXPECT_EQ(reply[static_cast<size_t>(reply_len)], '\0');
         return std::string(reply.data(), static_cast<size_t>(reply_len));
     }
@@ -81,15 +83,17 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
         const char *echo_field; /* nullptr: rejected */
         size_t echo_size;
         std::string message;
+        const char *status = "HTTP/1.0 413 Request Entity Too Large\n";
     };
     const std::string r199 = "/" + std::string(198, 'r');
     const std::string r200 = "/" + std::string(199, 'r');
     const std::vector<Case> cases = {
         {"request 199", [&](Call &c) { c.request = r199; }, "request", 199, ""},
-        {"request 200", [&](Call &c) { c.request = r200; }, nullptr, 0, "Request too long (" + r200 + "): 200"},
+        {"request 200", [&](Call &c) { c.request = r200; }, nullptr, 0, "Request too long (" + r200 + "): 200",
+         "HTTP/1.0 414 Request-URI Too Long\n"},
         {"parameters 1999", [](Call &c) { c.parameters = std::string(1999, 'p'); }, "parameters", 1999, ""},
         {"parameters 2000", [](Call &c) { c.parameters = std::string(2000, 'p'); }, nullptr, 0,
-         "Parameters too long (/extractor/core/data.xml): 2000"},
+         "Parameters too long (/extractor/core/data.xml): 2000", "HTTP/1.0 414 Request-URI Too Long\n"},
         {"attname 99", [](Call &c) { c.attname = std::string(99, 'n'); }, "attname", 99, ""},
         {"attname 100", [](Call &c) { c.attname = std::string(100, 'n'); }, nullptr, 0,
          "Attachmentname too long (/extractor/core/data.xml): 100"},
@@ -117,9 +121,10 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
         if (k.echo_field) {
             auto echo = vrltest::parse_echo(echo_body(reply));
             EXPECT_EQ(echo[k.echo_field].size(), k.echo_size);
+            EXPECT_EQ(c.status, 200);
         } else {
             /* The whole reply is the error document, the fixed lines gone. */
-            EXPECT_THAT(reply, StartsWith("HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n"));
+            EXPECT_THAT(reply, StartsWith(std::string(k.status) + "Content-type: text/html\r\n\r\n"));
             EXPECT_THAT(reply, HasSubstr("<strong>" + k.message + "\n</strong>"));
             EXPECT_EQ(reply.size(), std::strlen(c.reply.data()));
             EXPECT_THAT(out, HasSubstr(k.message));
@@ -169,12 +174,25 @@ TEST_F(WebChannel, AnswersFromNothingToTheLargestArriveWhole)
     }
 }
 
-TEST_F(WebChannel, AnswerFillingTheWholeFieldEndsTheProcess)
+TEST_F(WebChannel, AnswersOfImpossibleLengthFailAndFreeTheChannel)
 {
-    Call c;
-    c.request = "/extractor/testbed/bytes";
-    c.parameters = "n=" + std::to_string(SHMEM_MAX_RESPONSE);
-    EXPECT_DEATH(c.run(), "data->responselen < SHMEM_MAX_RESPONSE");
+    for (int n : {SHMEM_MAX_RESPONSE, -5}) {
+        SCOPED_TRACE(n);
+        Call c;
+        c.request = "/extractor/testbed/bytes";
+        c.parameters = "n=" + std::to_string(n);
+        std::vector<char> reply(webs::REMOTE_REPLY_BUFFER_SIZE);
+        std::memcpy(reply.data(), kFixedLines.c_str(), kFixedLines.size() + 1);
+        int reply_len = static_cast<int>(kFixedLines.size());
+        EXPECT_EQ(webs::remote_forward(c.request.c_str(), c.parameters.c_str(), "", 0, nullptr, nullptr, 0, nullptr, 0,
+                                       reply.data(), &reply_len, reply.size(), "127.0.0.1", 0),
+                  502);
+        EXPECT_EQ(std::string(reply.data(), static_cast<size_t>(reply_len)),
+                  kFixedLines + "Content-type: text/html\r\n\r\n<p>Invalid answer from the server application.</p>");
+        EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1) << "the channel is free again";
+    }
+    Call after;
+    EXPECT_EQ(vrltest::parse_echo(echo_body(after.run()))["request"], "/extractor/core/data.xml");
 }
 
 TEST_F(WebChannel, WorkersSharingTheChannelEachGetTheirOwnAnswer)
@@ -219,6 +237,7 @@ TEST_F(WebChannelSlow, NoAnswerGivesTheTimeoutPageAndFreesTheChannel)
     const std::string reply = c.run();
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(reply, kFixedLines + "Content-type: text/html\r\n\r\n<p>Timeout. Is server application down?</p>");
+    EXPECT_EQ(c.status, 504);
     EXPECT_THAT(out, HasSubstr("Could not get semaphore - returning errdoc"));
     EXPECT_THAT(out, HasSubstr("Server down?"));
     EXPECT_EQ(peer.record().inuse, 0);
@@ -234,6 +253,7 @@ TEST_F(WebChannelSlow, ChannelHeldElsewhereGivesTheBusyPage)
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(reply,
               kFixedLines + "Content-type: text/html\r\n\r\n<p>Unable to process dynamic request - is server down?</p>");
+    EXPECT_EQ(c.status, 503);
     EXPECT_THAT(out, HasSubstr("Cannot take semaphore!"));
     EXPECT_EQ(sema_getcount(SHMEM_SERVER_BEGIN_ID), 0); /* the server application was not woken */
 }

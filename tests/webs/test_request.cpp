@@ -124,12 +124,16 @@ TEST(HeaderLines, Boundary)
         bool ok;
         const char *boundary;
     } cases[] = {
+        /* The parameter whatever it looks like: the delimiter is "--" + it. */
         {"Content-Type: multipart/form-data; boundary=----abc\r\n", true, "----abc"},
         {"Content-Type: multipart/form-data; BOUNDARY=--x y\r\n", true, "--x"},
-        {"Content-Type: multipart/form-data; boundary=abc\r\n", false, ""},
-        {"Content-Type: multipart/form-data; boundary=\"--q\"\r\n", false, ""},
-        {"boundary=--\r\n", true, "--"},
-        {"x=--a\r\n", false, ""},
+        {"Content-Type: multipart/form-data; boundary=abc\r\n", true, "abc"},
+        {"content-type: multipart/form-data; boundary=3f9c0a1b2e; charset=x\r\n", true, "3f9c0a1b2e"},
+        {"Content-Type: multipart/form-data; boundary=\"--q r\"\r\n", true, "--q r"},
+        {"Content-Type: multipart/form-data; boundary=\r\n", false, ""},
+        {"Content-Type: multipart/form-data; xboundary=abc\r\n", false, ""},
+        {"X-Other: boundary=--abc\r\n", false, ""},
+        {"boundary=--\r\n", false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -261,6 +265,7 @@ struct BodyCase {
     bool hang_up;       /* the browser closes after sending */
     bool ok;
     const char *reply;  /* text in the error document, when not ok */
+    const char *status = ""; /* its status line */
 };
 
 TEST(ReadMultipart, BodySizeClasses)
@@ -269,12 +274,16 @@ TEST(ReadMultipart, BodySizeClasses)
     const BodyCase cases[] = {
         {"exact", 10, std::string(10, 'b'), false, true, ""},
         {"two extra bytes", 10, std::string(10, 'b') + "\r\n", false, true, ""},
-        {"too many bytes", 10, std::string(13, 'b'), false, false, "### Expected 10 bytes as multipart - got 13"},
-        {"peer closes early", 10, "bbb", true, false, "Rcve mp fails! peer closed socket"},
-        {"stalls", 10, "bbb", false, false, "Rcve fails since client does not send data"},
+        {"too many bytes", 10, std::string(13, 'b'), false, false, "### Expected 10 bytes as multipart - got 13",
+         "HTTP/1.0 400 Bad Request\n"},
+        {"peer closes early", 10, "bbb", true, false, "Rcve mp fails! peer closed socket", "HTTP/1.0 400 Bad Request\n"},
+        {"stalls", 10, "bbb", false, false, "Rcve fails since client does not send data",
+         "HTTP/1.0 408 Request Timeout\n"},
         {"largest in memory", REQUEST_MAX_BYTES - 1 - 20, std::string(REQUEST_MAX_BYTES - 1 - 20, 'm'), false, true, ""},
-        {"too large: drained", 2000000, std::string(2000000, 'd'), false, false, "File too large! Max 1004000"},
-        {"drain, peer closes", 2000000, std::string(600000, 'd'), true, false, "Rcve fails since peer closed socket"},
+        {"too large: drained", 2000000, std::string(2000000, 'd'), false, false, "File too large! Max 1004000",
+         "HTTP/1.0 413 Request Entity Too Large\n"},
+        {"drain, peer closes", 2000000, std::string(600000, 'd'), true, false, "Rcve fails since peer closed socket",
+         "HTTP/1.0 400 Bad Request\n"},
     };
     for (const BodyCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +313,7 @@ TEST(ReadMultipart, BodySizeClasses)
         browser.join();
         if (!c.ok) {
             EXPECT_NE(reply.find(c.reply), std::string::npos) << reply;
-            EXPECT_EQ(reply.rfind("HTTP/1.0 200 OK\n", 0), 0u);
+            EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 60);
         }
     }
 }

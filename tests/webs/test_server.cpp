@@ -5,6 +5,7 @@
 #include "serverapp.h"
 #include "testenv.h"
 #include "webs_process.h"
+#include "reply_text.h"
 
 #include <gtest/gtest.h>
 
@@ -136,8 +137,8 @@ TEST_F(Server, StaticFilesWithTheirContentTypes)
 
 TEST_F(Server, HeadAndLargeFiles)
 {
-    EXPECT_EQ(fetch({"-I"}, "/style.css"),
-              "HTTP/1.0 200 OK\r\nContent-type: text/css\r\nCache-Control: max-age=60\r\n\r\n");
+    EXPECT_EQ(without_date(fetch({"-I"}, "/style.css")),
+              "HTTP/1.0 200 OK\r\nContent-type: text/css\r\nCache-Control: max-age=60\r\nContent-Length: 24\r\n\r\n");
 
     std::string content;
     for (int i = 0; content.size() < 10000000; i++)
@@ -297,10 +298,10 @@ TEST_F(Server, MalformedAndSlowRequests)
         {"slow sender", "GET /index.html HTTP/1.0\r\nHost: slow\r\n\r\n", {"--piece", "1", "--gap", "0.05"},
          "HTTP/1.0 200 OK\r\n"},
         {"body longer than announced", "POST /extractor/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef", {},
-         "HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n"},
+         "HTTP/1.0 400 Bad Request\nContent-type: text/html\r\n\r\n"},
         {"boundary without delimiter",
          "POST /extractor/p HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--zz\r\nContent-Length: 5\r\n\r\nhello",
-         {}, "HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n"},
+         {}, "HTTP/1.0 400 Bad Request\nContent-type: text/html\r\n\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,8 +343,9 @@ TEST_F(OwnServer, UserSignalSwitchesToMaintenanceForGood)
     ASSERT_EQ(kill(web_.pid(), SIGUSR1), 0);
     EXPECT_NE(web_.wait_for("GOT SIGNAL 10", 5000), "");
     EXPECT_NE(web_.wait_for("From now on dynamic requests are ignored!", 5000), "");
-    /* The interrupted accept makes the server reopen its socket. */
-    EXPECT_NE(web_.wait_for("Connected - waiting for client requests", 5000), "");
+    /* The interrupted accept is tried again on the same socket: the queue
+     * of waiting connections is never thrown away by remaking it. */
+    EXPECT_EQ(web_.wait_for("Connected - waiting for client requests", 1500), "");
     ASSERT_TRUE(vrltest::wait_until([&] { return vrltest::port_answers(web_.port()); }, 5000));
 
     struct Case {

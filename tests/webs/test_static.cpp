@@ -120,7 +120,7 @@ protected:
         TCPCLI_Send(*pair.server, reply.data(), static_cast<size_t>(len));
         pair.close_server();
         browser.join();
-        return got;
+        return webstest::without_date(got);
     }
 
     vrltest::TempDir dir_;
@@ -138,16 +138,16 @@ TEST_F(StaticFiles, HeaderBlockAndBody)
         std::string expect;
     } cases[] = {
         {"get", page, "", "GET", "", true,
-         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\n\r\n<p>x</p>"},
-        {"head", page, "", "HEAD", "", true, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\n\r\n"},
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\nContent-Length: 8\r\n\r\n<p>x</p>"},
+        {"head", page, "", "HEAD", "", true, "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\nContent-Length: 8\r\n\r\n"},
         {"no caching", page, "", "GET", "", false,
-         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\n\r\n<p>x</p>"},
+         "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: no-cache\r\nContent-Length: 8\r\n\r\n<p>x</p>"},
         {"nocache dir", nocache, "cb//nocache/n.txt", "GET", "", true,
-         "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: no-cache\r\n\r\nn"},
-        {"no extension", noext, "cb//README", "GET", "", true, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nplain"},
+         "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: no-cache\r\nContent-Length: 1\r\n\r\nn"},
+        {"no extension", noext, "cb//README", "GET", "", true, "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nContent-Length: 5\r\n\r\nplain"},
         {"save as", page, "", "GET", "saveas=report.csv", true,
          "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nCache-Control: max-age=60\r\n"
-         "Content-Disposition: attachment; filename=report.csv\r\n\r\n<p>x</p>"},
+         "Content-Disposition: attachment; filename=report.csv\r\nContent-Length: 8\r\n\r\n<p>x</p>"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,15 +199,16 @@ TEST_F(StaticFiles, LargeFilesGoInChunksOfTheReplyBuffer)
     std::string big = make("big.txt", content);
     int left = 0;
     std::string got = serve(big, "GET", "", true, MIN_REPLY_BUFFER_SIZE, &left);
-    const std::string head = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: max-age=60\r\n\r\n";
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\nCache-Control: max-age=60\r\nContent-Length: 10000000\r\n\r\n";
     EXPECT_EQ(got.size(), head.size() + content.size());
     EXPECT_TRUE(got == head + content) << "bytes differ";
     /* Two full buffers went out; the worker sends the rest. */
-    EXPECT_EQ(left, static_cast<int>(head.size() + content.size()) - 2 * MIN_REPLY_BUFFER_SIZE);
+    EXPECT_EQ(left, static_cast<int>(head.size() + webstest::DATE_LINE_LEN + content.size()) - 2 * MIN_REPLY_BUFFER_SIZE);
 
     std::string exact = make("exact.txt", std::string(MIN_REPLY_BUFFER_SIZE, 'e'));
     got = serve(exact, "GET", "", true);
-    EXPECT_EQ(got.size(), head.size() + MIN_REPLY_BUFFER_SIZE);
+    EXPECT_EQ(got.size(), head.size() - 1 + MIN_REPLY_BUFFER_SIZE) << "Content-Length: 4000000";
 }
 
 TEST_F(StaticFiles, EmptyFileThatFillsSoonIsSentWithItsContent)
@@ -224,7 +225,7 @@ TEST_F(StaticFiles, EmptyFileThatFillsSoonIsSentWithItsContent)
     EXPECT_TRUE(got.ends_with("\r\n\r\narrived")) << got;
 
     std::string empty = make("empty.txt", "");
-    EXPECT_TRUE(serve(empty, "GET", "", true).ends_with("max-age=60\r\n\r\n"));
+    EXPECT_TRUE(serve(empty, "GET", "", true).ends_with("max-age=60\r\nContent-Length: 0\r\n\r\n"));
 }
 
 TEST_F(StaticFiles, OnlyRegularFilesOpen)

@@ -67,6 +67,22 @@ std::string WebServer::wait_for(const std::string &text, int timeout_ms)
     }
 }
 
+std::string WebServer::output_for(int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string all;
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0)
+            return all;
+        std::string line = proc_.read_line(left);
+        if (line.empty() && !proc_.alive())
+            return all;
+        all += line + "\n";
+    }
+}
+
 std::string WebServer::url(const std::string &target) const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + target;

@@ -29,6 +29,8 @@ public:
     /* The first line of the server's output containing text within
      * timeout_ms (earlier lines are consumed); empty when none came. */
     std::string wait_for(const std::string &text, int timeout_ms);
+    /* Every output line that arrives within timeout_ms, joined. */
+    std::string output_for(int timeout_ms);
     int port() const { return port_; }
     std::string url(const std::string &target) const;
     pid_t pid() const { return proc_.pid(); }

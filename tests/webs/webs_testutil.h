@@ -5,6 +5,7 @@
  * what the server sent until the server side is closed. */
 #pragma once
 
+#include "reply_text.h"
 #include "webs/server.h"
 #include "webs/socket.h"
 
