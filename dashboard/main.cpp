@@ -6,7 +6,8 @@
  *   status    every engine's status documents as JSON for the dashboard page
  *   metrics   the same figures in the Prometheus text exposition format
  *   thumb     a channel's newest thumbnail (query engine=<n>&channel=<m>)
- * Its standard output is the rest of an HTTP header and the body. */
+ * Its standard output is the rest of an HTTP header and the body, nothing
+ * else: diagnostics go to standard error. */
 #include "dashboard/json_writer.h"
 #include "dashboard/prometheus_writer.h"
 #include "dashboard/status_reader.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unistd.h>
 
 namespace dashboard {
 
@@ -30,12 +32,37 @@ std::string baseName(const char *path)
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
+/* The answer's own stream. Standard output is pointed at standard error for
+ * the rest of the run, so a library message printed on the way (a document
+ * that vanished between listing and opening) never lands ahead of the
+ * header, where it would break the answer for the web server or a scraper. */
+FILE *g_answer = stdout;
+
+void keepStdoutForTheAnswer()
+{
+    std::fflush(stdout);
+    int fd = dup(STDOUT_FILENO);
+    if (fd < 0)
+        return;
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(f);
+        return;
+    }
+    g_answer = f;
+}
+
 int answer(const char *type, const std::string &body, const char *cache = "no-cache")
 {
-    std::printf("Content-Type: %s\r\nCache-Control: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n", type,
-                cache, body.size());
-    bool ok = std::fwrite(body.data(), 1, body.size(), stdout) == body.size();
-    return std::fflush(stdout) == 0 && ok ? 0 : 1;
+    std::fprintf(g_answer,
+                 "Content-Type: %s\r\nCache-Control: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+                 type, cache, body.size());
+    bool ok = std::fwrite(body.data(), 1, body.size(), g_answer) == body.size();
+    return std::fflush(g_answer) == 0 && ok ? 0 : 1;
 }
 
 std::string readFile(const std::string &path)
@@ -80,6 +107,7 @@ int run(const std::string &name)
 int main(int, char **argv)
 {
     set_report_level(0);
+    dashboard::keepStdoutForTheAnswer();
     const char *script = std::getenv("SCRIPT_NAME");
     std::string name = dashboard::baseName(script && *script ? script : argv[0]);
     return dashboard::run(name);

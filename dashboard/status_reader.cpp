@@ -84,7 +84,7 @@ std::vector<Value> readFields(XMLDOC *doc, XMLNODE *parent, std::span<const Fiel
         }
         char text[1024] = "";
         XMLDOC_GetElementText(e, text, sizeof text);
-        values.push_back(parse(f.kind, text));
+        values.push_back(parse(f.kind, std::strcmp(f.name, "url") == 0 ? publicAddress(text) : std::string(text)));
     }
     return values;
 }
@@ -175,6 +175,24 @@ EngineStatus readEngine(int engine, const std::string &dir, std::time_t now, int
 }
 
 } // namespace
+
+std::string publicAddress(std::string_view url)
+{
+    url = url.substr(0, url.find_first_of("?#"));
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(url);
+    size_t host = scheme + 3;
+    size_t path = url.find('/', host);
+    std::string_view authority = url.substr(host, path == std::string_view::npos ? url.npos : path - host);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string out(url.substr(0, host));
+    out += authority;
+    if (path != std::string_view::npos)
+        out += url.substr(path);
+    return out;
+}
 
 std::span<const Field> channelFields() { return CHANNEL_FIELDS; }
 std::span<const Field> profileFields() { return PROFILE_FIELDS; }

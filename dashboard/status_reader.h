@@ -5,13 +5,15 @@
  * library (so under its lock, never half-written) and keeps each field as
  * the document's text with its parsed number. A document that cannot be
  * read stays in the snapshot with the reason, so a reader of the snapshot
- * sees the channel as broken instead of missing. */
+ * sees the channel as broken instead of missing. Addresses are kept only
+ * in their public form (publicAddress()). */
 #pragma once
 
 #include <ctime>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dashboard {
@@ -71,6 +73,11 @@ Snapshot readSnapshot(std::time_t now);
 
 /* The newest thumbnail file the extractor made for the channel, or empty. */
 std::string findThumbnail(int engine, int id);
+
+/* A channel or profile address as it may be shown and exported: scheme,
+ * host (with port) and path. User information, query and fragment are
+ * dropped, as they carry credentials and tokens that rotate. */
+std::string publicAddress(std::string_view url);
 
 /* One document, outside any walk (for tests and tools). */
 ChannelStatus readChannel(int engine, int id, const std::string &path, std::time_t now);

@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libmxml-dev libssl-dev
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp libxml2-utils curl tmux wrk
-  python3 openssl chromium prometheus
+  python3 openssl chromium prometheus prometheus-alertmanager libsqlite3-dev
 )
 
 missing=()
