@@ -6,8 +6,14 @@
  *   status    every engine's status documents as JSON for the dashboard page
  *   metrics   the same figures in the Prometheus text exposition format
  *   thumb     a channel's newest thumbnail (query engine=<n>&channel=<m>)
+ *   history   a channel's recorded figures and incidents as JSON
+ *             (query engine=<n>&channel=<m>[&since=<epoch seconds, or -seconds back>])
+ *   incidents the recorded incidents as CSV ([engine=<n>][&channel=<m>][&since=...])
+ *   availability  the share of rounds without alarm per channel and day, as CSV
  * Its standard output is the rest of an HTTP header and the body, nothing
  * else: diagnostics go to standard error. */
+#include "dashboard/dashboard_paths.h"
+#include "dashboard/history.h"
 #include "dashboard/json_writer.h"
 #include "dashboard/prometheus_writer.h"
 #include "dashboard/status_reader.h"
@@ -18,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -56,11 +63,11 @@ void keepStdoutForTheAnswer()
     g_answer = f;
 }
 
-int answer(const char *type, const std::string &body, const char *cache = "no-cache")
+int answer(const char *type, const std::string &body, const char *cache = "no-cache", const std::string &extra = "")
 {
     std::fprintf(g_answer,
-                 "Content-Type: %s\r\nCache-Control: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
-                 type, cache, body.size());
+                 "Content-Type: %s\r\n%sCache-Control: %s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+                 type, extra.c_str(), cache, body.size());
     bool ok = std::fwrite(body.data(), 1, body.size(), g_answer) == body.size();
     return std::fflush(g_answer) == 0 && ok ? 0 : 1;
 }
@@ -88,6 +95,51 @@ int thumb()
     return answer(imageType(std::string_view(image).substr(0, 8)), image, "max-age=600");
 }
 
+/* A query parameter as a plain (optionally negative) number. */
+std::optional<long long> parameter(const std::string &query, const std::string &name)
+{
+    size_t at = 0;
+    while (at <= query.size()) {
+        size_t end = query.find('&', at);
+        if (end == std::string::npos)
+            end = query.size();
+        std::string pair = query.substr(at, end - at);
+        if (pair.rfind(name + "=", 0) == 0) {
+            std::string v = pair.substr(name.size() + 1);
+            size_t digits = v.size() && v[0] == '-' ? 1 : 0;
+            if (v.size() == digits || v.size() > 12 ||
+                v.find_first_not_of("0123456789", digits) != std::string::npos)
+                return std::nullopt;
+            return std::stoll(v);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+/* The recorded history: JSON for one channel, CSV exports for any. */
+int historyAnswer(const std::string &name)
+{
+    const char *q = std::getenv("QUERY_STRING");
+    std::string query = q ? q : "";
+    std::time_t now = std::time(nullptr);
+    auto engine = parameter(query, "engine"), channel = parameter(query, "channel"), since = parameter(query, "since");
+    std::time_t from = since ? (*since < 0 ? now + *since : static_cast<std::time_t>(*since))
+                             : (name == "history" ? now - 3600 : 0);
+    history::Db db = history::openForReading(vrl_path(PATH_HISTORY_DB));
+    if (name == "history") {
+        if (!engine || !channel || *engine <= 0 || *channel < 0)
+            return answer("text/plain", "history needs engine=<n>&channel=<m>\n");
+        return answer("application/json",
+                      history::historyJson(db.get(), static_cast<int>(*engine), static_cast<int>(*channel), from, now));
+    }
+    int e = engine ? static_cast<int>(*engine) : -1, c = channel ? static_cast<int>(*channel) : -1;
+    std::string body = name == "incidents" ? history::incidentsCsv(db.get(), e, c, from, now)
+                                           : history::availabilityCsv(db.get(), e, c, from, now);
+    return answer("text/csv; charset=utf-8", body, "no-cache",
+                  "Content-Disposition: attachment; filename=\"" + name + ".csv\"\r\n");
+}
+
 } // namespace
 
 int run(const std::string &name)
@@ -98,7 +150,10 @@ int run(const std::string &name)
         return answer("text/plain; version=0.0.4; charset=utf-8", toMetrics(readSnapshot(std::time(nullptr))));
     if (name == "thumb")
         return thumb();
-    std::fprintf(stderr, "Usage: run as status, metrics or thumb (by that name or as SCRIPT_NAME)\n");
+    if (name == "history" || name == "incidents" || name == "availability")
+        return historyAnswer(name);
+    std::fprintf(stderr, "Usage: run as status, metrics, thumb, history, incidents or availability (by that name or as "
+                         "SCRIPT_NAME)\n");
     return 2;
 }
 

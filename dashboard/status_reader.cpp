@@ -2,10 +2,12 @@
 #include "dashboard/status_reader.h"
 
 #include "clib/xmldoc.h"
+#include "dashboard/dashboard_paths.h"
 #include "engine/engine_paths.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -257,10 +259,36 @@ std::string findThumbnail(int engine, int id)
     return e.channels.empty() ? "" : e.channels.front().thumbnail;
 }
 
+std::optional<RecorderState> readRecorderState(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return std::nullopt;
+    RecorderState s;
+    bool any = false;
+    char line[2048];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == ' '))
+            l.pop_back();
+        if (l.rfind("recording=", 0) == 0) {
+            s.recording = l.substr(10) == "1";
+            any = true;
+        } else if (l.rfind("updated=", 0) == 0) {
+            s.updated = static_cast<std::time_t>(std::atoll(l.c_str() + 8));
+        } else if (l.rfind("message=", 0) == 0) {
+            s.message = l.substr(8);
+        }
+    }
+    std::fclose(f);
+    return any ? std::optional<RecorderState>(s) : std::nullopt;
+}
+
 Snapshot readSnapshot(std::time_t now)
 {
     Snapshot s;
     s.taken = now;
+    s.recorder = readRecorderState(vrl_path(PATH_HISTORY_STATE));
     std::string var = vrl_path(PATH_VAR_DIR);
     Dir d(opendir(var.c_str()));
     if (!d)

@@ -63,13 +63,24 @@ struct EngineStatus {
     std::vector<ChannelStatus> channels; /* by channel id */
 };
 
+/* What the history recorder last said of itself. */
+struct RecorderState {
+    bool recording = false;
+    std::time_t updated = 0;
+    std::string message;
+};
+
 struct Snapshot {
     std::time_t taken = 0;
-    std::vector<EngineStatus> engines; /* by engine number */
+    std::vector<EngineStatus> engines;    /* by engine number */
+    std::optional<RecorderState> recorder; /* absent when no recorder has run */
 };
 
 /* Reads every engine's documents; now is the time ages are measured to. */
 Snapshot readSnapshot(std::time_t now);
+
+/* The recorder's state file ("recording=", "updated=", "message=" lines). */
+std::optional<RecorderState> readRecorderState(const std::string &path);
 
 /* The newest thumbnail file the extractor made for the channel, or empty. */
 std::string findThumbnail(int engine, int id);
