@@ -230,6 +230,15 @@ bool HistoryWriter::open(std::string *note)
     return true;
 }
 
+bool HistoryWriter::failed(int rc)
+{
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW)
+        return false;
+    failure_ = rc;
+    failureText_ = sqlite3_errmsg(db_.get());
+    return true;
+}
+
 bool HistoryWriter::alarm(const Key &key, long long code, const std::string &text, std::time_t now,
                           std::map<Key, Open> &open)
 {
@@ -238,7 +247,7 @@ bool HistoryWriter::alarm(const Key &key, long long code, const std::string &tex
         return true;
     if (it != open.end()) {
         Stmt close(db_.get(), "UPDATE incidents SET end = ?1 WHERE id = ?2");
-        if (close.bind(1, now).bind(2, it->second.id).step() != SQLITE_DONE)
+        if (failed(close.bind(1, now).bind(2, it->second.id).step()))
             return false;
         open.erase(it);
     }
@@ -247,7 +256,7 @@ bool HistoryWriter::alarm(const Key &key, long long code, const std::string &tex
     Stmt raise(db_.get(),
                "INSERT INTO incidents(engine, channel, profile, code, text, start) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     raise.bind(1, std::get<0>(key)).bind(2, std::get<1>(key)).bind(3, std::get<2>(key)).bind(4, code);
-    if (raise.bind(5, text).bind(6, now).step() != SQLITE_DONE)
+    if (failed(raise.bind(5, text).bind(6, now).step()))
         return false;
     open[key] = {sqlite3_last_insert_rowid(db_.get()), code};
     return true;
@@ -284,13 +293,13 @@ bool HistoryWriter::recordChannel(const dashboard::ChannelStatus &c, std::time_t
     if (!round.present || (last != rounds_.end() && last->second == static_cast<long long>(round.number)))
         return true;
     Stmt name(db_.get(), "INSERT OR REPLACE INTO channels(engine, channel, name) VALUES(?1, ?2, ?3)");
-    if (name.bind(1, c.engine).bind(2, c.id).bind(3, c.get("name").text).step() != SQLITE_DONE)
+    if (failed(name.bind(1, c.engine).bind(2, c.id).bind(3, c.get("name").text).step()))
         return false;
     for (size_t slot = 0; slot < c.profiles.size(); slot++) {
         const dashboard::ProfileStatus &p = c.profiles[slot];
         Stmt pn(db_.get(), "INSERT OR REPLACE INTO profiles(engine, channel, slot, name) VALUES(?1, ?2, ?3, ?4)");
-        if (pn.bind(1, c.engine).bind(2, c.id).bind(3, static_cast<long long>(slot)).bind(4, p.get("name").text)
-                .step() != SQLITE_DONE)
+        if (failed(pn.bind(1, c.engine).bind(2, c.id).bind(3, static_cast<long long>(slot)).bind(4, p.get("name").text)
+                .step()))
             return false;
         Stmt s(db_.get(), "INSERT OR REPLACE INTO samples(engine, channel, slot, t, round, alarm, bitrate, "
                           "dlbitrate, actual, headroom, sequence_age) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
@@ -299,13 +308,13 @@ bool HistoryWriter::recordChannel(const dashboard::ChannelStatus &c, std::time_t
         s.bindOptional(5, round).bindOptional(6, p.get("alarmid")).bindOptional(7, p.get("bitrate"));
         s.bindOptional(8, p.get("dlbitrate")).bindOptional(9, p.get("actual_bitrate"));
         s.bindOptional(10, p.get("headroom")).bindOptional(11, p.get("sequence_age"));
-        if (s.step() != SQLITE_DONE)
+        if (failed(s.step()))
             return false;
     }
     Stmt a(db_.get(), "INSERT INTO availability(day, engine, channel, rounds, alarmed) VALUES(?1, ?2, ?3, 1, ?4) "
                       "ON CONFLICT(day, engine, channel) DO UPDATE SET rounds = rounds + 1, "
                       "alarmed = alarmed + excluded.alarmed");
-    if (a.bind(1, day(now)).bind(2, c.engine).bind(3, c.id).bind(4, code != 0 ? 1 : 0).step() != SQLITE_DONE)
+    if (failed(a.bind(1, day(now)).bind(2, c.engine).bind(3, c.id).bind(4, code != 0 ? 1 : 0).step()))
         return false;
     rounds_[{c.engine, c.id}] = static_cast<long long>(round.number);
     return true;
@@ -321,13 +330,14 @@ bool HistoryWriter::record(const std::vector<dashboard::ChannelStatus> &channels
     /* The in-memory state moves with the transaction: on failure both go back. */
     auto savedOpen = open_;
     auto savedRounds = rounds_;
+    failure_ = SQLITE_OK;
     bool ok = exec(db_.get(), "BEGIN IMMEDIATE", error);
     for (const dashboard::ChannelStatus &c : channels)
         if (ok && !recordChannel(c, now)) {
             ok = false;
-            *error = sqlite3_errmsg(db_.get());
+            *error = failureText_;
         }
-    int code = sqlite3_errcode(db_.get());
+    int code = failure_;
     if (ok && !exec(db_.get(), "COMMIT", error)) {
         ok = false;
         code = sqlite3_errcode(db_.get());
@@ -337,7 +347,7 @@ bool HistoryWriter::record(const std::vector<dashboard::ChannelStatus> &channels
         open_ = std::move(savedOpen);
         rounds_ = std::move(savedRounds);
     }
-    full_ = !ok && (code == SQLITE_FULL || code == SQLITE_IOERR);
+    full_ = !ok && ((code & 0xFF) == SQLITE_FULL || (code & 0xFF) == SQLITE_IOERR);
     return ok;
 }
 

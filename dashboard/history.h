@@ -67,6 +67,7 @@ private:
         long long code;
     };
     bool recordChannel(const dashboard::ChannelStatus &c, std::time_t now);
+    bool failed(int rc); /* keeps the reason of a step that did not finish */
     bool alarm(const Key &key, long long code, const std::string &text, std::time_t now,
                std::map<Key, Open> &open);
 
@@ -75,6 +76,8 @@ private:
     std::map<Key, Open> open_;                         /* incidents without an end */
     std::map<std::pair<int, int>, long long> rounds_; /* last round sampled per channel */
     bool full_ = false;
+    int failure_ = 0;
+    std::string failureText_;
 };
 
 /* /bin/history: the channel's incidents overlapping [since, now] and its
