@@ -6,6 +6,8 @@
 
   var POLL_MS = 2000;
   var HISTORY_MS = 10 * 60 * 1000;
+  var SERVED_REFRESH_MS = 60 * 1000; /* how often a card asks the recorder's history again */
+  var RANGES = [600, 86400];         /* the plots' spans on offer, seconds */
   var COLOURS = ['#1f6feb', '#d97706', '#059669', '#9333ea', '#dc2626', '#0891b2', '#65a30d', '#db2777'];
 
   /* Worst first: the overview's order and the summary's counts. */
@@ -17,6 +19,7 @@
   var lastDoc = null; /* the last status that arrived */
   var lost = null;    /* {since, why} while polls fail */
   var filter = null;  /* a state from SEVERITY: only its cards are shown */
+  var served = {};    /* "engine/id" -> the recorder's history: {points, incidents, range, fetched, pending} */
 
   function reportError(text) {
     var pre = document.getElementById('script-errors');
@@ -71,12 +74,18 @@
     return x[0] < y[0] || (x[0] === y[0] && x[1] < y[1]);
   }
 
-  /* Alarm durations: since the page (or the history) first saw the code. */
+  /* Alarm durations: since the recorder saw the alarm raised, else since
+   * the page first saw the code. */
   function alarmSince(key, ch, now) {
     if (!ch.readable || !ch.alarmid) {
       delete alarms[key];
       return null;
     }
+    var s = served[key];
+    var open = s && s.incidents && s.incidents.filter(function (i) {
+      return i.profile === '' && i.end === null && i.code === ch.alarmid;
+    })[0];
+    if (open) return open.start * 1000;
     var a = alarms[key];
     if (!a || a.code !== ch.alarmid) a = alarms[key] = {code: ch.alarmid, since: now};
     return a.since;
@@ -98,11 +107,87 @@
     return h;
   }
 
+  function servedFor(key) {
+    return served[key] || (served[key] = {points: [], incidents: null, range: RANGES[0], fetched: 0, pending: false});
+  }
+
+  /* The recorder's samples as plot points: [t, slot, download, headroom, age, alarm] rows. */
+  function historyPoints(h) {
+    var byTime = {}, points = [];
+    h.samples.forEach(function (row) {
+      var p = byTime[row[0]];
+      if (!p) {
+        p = byTime[row[0]] = {t: row[0] * 1000, dl: [], head: [], age: null};
+        points.push(p);
+      }
+      p.dl[row[1]] = row[2];
+      p.head[row[1]] = row[3];
+      if (row[4] !== null && (p.age === null || row[4] > p.age)) p.age = row[4];
+    });
+    return points;
+  }
+
+  /* Asks the recorder for the card's history now and then; without a
+   * recorder the plots keep what the page saw itself. */
+  function fetchServed(key, force) {
+    var s = servedFor(key);
+    if (s.pending || (!force && Date.now() - s.fetched < SERVED_REFRESH_MS)) return;
+    s.pending = true;
+    var parts = key.split('/');
+    fetch('/bin/history?engine=' + parts[0] + '&channel=' + parts[1] + '&since=-' + s.range, {cache: 'no-store'})
+      .then(function (r) {
+        if (!r.ok) throw new Error('HTTP ' + r.status);
+        return r.json();
+      })
+      .then(function (h) {
+        s.points = historyPoints(h);
+        s.incidents = h.incidents;
+        s.fetched = Date.now();
+        s.pending = false;
+        scheduleRender();
+      })
+      .catch(function () {
+        s.fetched = Date.now();
+        s.pending = false;
+      });
+  }
+
+  /* Answers of several cards' histories redraw once. */
+  var renderQueued = false;
+  function scheduleRender() {
+    if (renderQueued) return;
+    renderQueued = true;
+    setTimeout(function () {
+      renderQueued = false;
+      if (lastDoc && !lost) render(lastDoc);
+    }, 50);
+  }
+
+  function pointsFor(key) {
+    var s = served[key], live = history[key] || [];
+    if (!s || !s.points.length) return live;
+    var last = s.points[s.points.length - 1].t;
+    return s.points.concat(live.filter(function (p) { return p.t > last; }));
+  }
+
+  function incidentList(key, now) {
+    var s = served[key];
+    if (!s || !s.incidents || !s.incidents.length) return '';
+    return '<ul class="incidents">' + s.incidents.slice(0, 3).map(function (i) {
+      var end = i.end === null ? now : i.end * 1000;
+      return '<li' + (i.end === null ? ' class="open"' : '') + '>' + esc(clock(i.start * 1000)) + ' ' +
+        esc((i.profile ? i.profile + ': ' : '') + i.code + ' ' + i.text) + ' · ' +
+        (i.end === null ? 'for ' : '') + minutes(end - i.start * 1000) + '</li>';
+    }).join('') + '</ul>';
+  }
+
   /* One small plot: a line per series over the kept history. */
-  function plot(title, points, series, unit, format) {
+  function plot(title, points, series, unit, format, span) {
     var w = 300, hgt = 70, pad = 2;
     var now = Date.now();
     var t0 = points.length ? Math.min(points[0].t, now - 60000) : now - 60000;
+    if (span) t0 = Math.max(t0, now - span * 1000);
+    points = points.filter(function (p) { return p.t >= t0; });
     var max = 0;
     series.forEach(function (s) {
       points.forEach(function (p) { var v = s.value(p); if (v !== null && v !== undefined && v > max) max = v; });
@@ -121,9 +206,9 @@
       }
       return '<polyline fill="none" stroke-width="1.5" stroke="' + colour + '" points="' + pts.join(' ') + '"/>';
     }).join('');
-    var minutes = Math.max(1, Math.round((now - t0) / 60000));
+    var shown = Math.max(1, Math.round((now - t0) / 60000));
     return '<div class="plot"><h4>' + esc(title) + ' <span class="scale">top ' + esc(format(max) + unit) +
-      ' · last ' + minutes + ' min</span></h4>' +
+      ' · last ' + (shown >= 120 ? Math.round(shown / 60) + ' h' : shown + ' min') + '</span></h4>' +
       '<svg viewBox="0 0 ' + w + ' ' + hgt + '" preserveAspectRatio="none" role="img" aria-label="' + esc(title) + '">' +
       lines + '</svg></div>';
   }
@@ -176,6 +261,7 @@
       '<img class="thumb" alt="thumbnail" src="' + esc(ch.thumbnail) + '">' :
       '<div class="thumb none">no thumbnail</div>';
     var profiles = ch.profiles;
+    var span = servedFor(key).range;
     return '<div class="head"><span class="badge">' + esc(badge) + '</span>' +
       '<span class="name">' + esc(ch.name) + '</span>' +
       '<span class="meta">' + esc(ch.type) + ' · engine ' + ch.engine + ' · channel ' + ch.id +
@@ -185,17 +271,19 @@
       '<div class="error">' + error + '</div>' +
       '<div class="body">' + thumb + '<table><thead><tr><th>profile</th><th>error</th><th>bit/s</th>' +
       '<th>download</th><th>actual</th><th>headroom</th><th>sequence</th><th>age</th><th>chunk</th><th>bytes</th>' +
-      '</tr></thead><tbody>' + profileRows(ch) + '</tbody></table></div>' +
+      '</tr></thead><tbody>' + profileRows(ch) + '</tbody></table></div>' + incidentList(key, now) +
       '<div class="plots">' +
       plot('download bit/s', points, profiles.map(function (p, i) {
         return {value: function (pt) { return pt.dl[i]; }};
-      }), 'bit/s', rate) +
+      }), 'bit/s', rate, span) +
       plot('headroom', points, profiles.map(function (p, i) {
         return {value: function (pt) { return pt.head[i]; }};
-      }), '%', function (v) { return Math.round(v) + ' '; }) +
+      }), '%', function (v) { return Math.round(v) + ' '; }, span) +
       plot('manifest age', points, [{value: function (pt) { return pt.age; }}], 's',
-        function (v) { return Math.round(v) + ' '; }) +
-      '</div>' + legend(profiles);
+        function (v) { return Math.round(v) + ' '; }, span) +
+      '</div>' + legend(profiles) +
+      '<button type="button" class="range" data-key="' + esc(key) + '">' +
+      (span === RANGES[0] ? 'show 24 h' : 'show 10 min') + '</button>';
   }
 
   function placeCard(main, key, card) {
@@ -265,7 +353,11 @@
           card.id = 'card-' + ch.engine + '-' + ch.id;
           placeCard(main, key, card);
         }
-        var points = ch.readable && !lost ? record(key, ch, now) : (history[key] || []);
+        if (ch.readable && !lost) {
+          record(key, ch, now);
+          fetchServed(key, false);
+        }
+        var points = pointsFor(key);
         var state = stateOf(ch);
         counts[state]++;
         card.className = 'card ' + (lost ? 'unknown' : state);
@@ -293,7 +385,25 @@
     if (!lost) document.getElementById('updated').textContent = 'updated ' + clock(now);
   }
 
+  function setWall(on) {
+    document.body.classList.toggle('wall', on);
+    document.getElementById('wall').textContent = on ? 'cards' : 'wall';
+  }
+
   document.addEventListener('click', function (e) {
+    var range = e.target.closest && e.target.closest('button.range');
+    if (range) {
+      var s = servedFor(range.getAttribute('data-key'));
+      s.range = s.range === RANGES[0] ? RANGES[1] : RANGES[0];
+      fetchServed(range.getAttribute('data-key'), true);
+      if (lastDoc) render(lastDoc);
+      return;
+    }
+    if (e.target.id === 'wall') {
+      setWall(!document.body.classList.contains('wall'));
+      window.history.replaceState(null, '', document.body.classList.contains('wall') ? '#wall' : '#');
+      return;
+    }
     var b = e.target.closest && e.target.closest('#counts button');
     if (!b) return;
     var s = b.getAttribute('data-state');
@@ -321,5 +431,6 @@
       .then(function () { setTimeout(poll, POLL_MS); });
   }
 
+  setWall(location.hash === '#wall');
   poll();
 }());

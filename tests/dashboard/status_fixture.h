@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clib/xmldoc.h"
+#include "dashboard/status_reader.h"
 #include "engine/engine_paths.h"
 #include "testenv.h"
 
@@ -94,6 +95,18 @@ inline bool writeStatusDocument(int engine, int channel, const Elements &root,
     bool ok = XMLDOC_Save(d, error, nullptr) == 1;
     XMLDOC_Free(d);
     return ok;
+}
+
+/* c in another round, without writing its document again. */
+inline dashboard::ChannelStatus inRound(dashboard::ChannelStatus c, long round)
+{
+    auto fields = dashboard::channelFields();
+    for (size_t i = 0; i < fields.size(); i++)
+        if (std::string(fields[i].name) == "roundcount") {
+            c.values[i].number = static_cast<double>(round);
+            c.values[i].text = std::to_string(round);
+        }
+    return c;
 }
 
 /* Prometheus text: "name{labels}" -> value text; HELP/TYPE lines skipped. */

@@ -2,6 +2,8 @@
  * served by a small loopback server that runs the tree's programs: the
  * state of each card, the alarm-first overview and its filters, the page
  * after failed polls, and cards across an engine restart. */
+#include "dashboard/dashboard_paths.h"
+#include "dashboard/history.h"
 #include "status_fixture.h"
 #include "server.h"
 #include "testenv.h"
@@ -260,6 +262,40 @@ TEST_F(DashboardPage, CardsKeepTheirOrderAndHistoryAcrossARestart)
     };
     EXPECT_GE(points(cs[2]), 5) << cs[2].text;
     EXPECT_GE(points(cs[0]), points(cs[2]) - 1) << "engine 1's plot kept its points from before the restart";
+}
+
+/* A page opened afresh (as after a reload) draws its plots from the
+ * recorder's history at once, times the alarm from when it was raised and
+ * lists the last incidents. */
+TEST_F(DashboardPage, PlotsAndAlarmTimesComeFromTheHistory)
+{
+    vrltest::make_dirs(vrl_path(PATH_VAR_DIR));
+    ASSERT_TRUE(writeChannel(1, 0, "Quiet", {profile("720p"), profile("360p")}));
+    ASSERT_TRUE(writeChannel(1, 1, "Down", {profile("720p")}, "4"));
+    const std::string quiet = vrl_pathf(PATH_OTT_STATUS_FMT, 1, 0), down = vrl_pathf(PATH_OTT_STATUS_FMT, 1, 1);
+    const std::time_t now = time(nullptr);
+    history::Settings settings;
+    settings.db = vrl_path(PATH_HISTORY_DB);
+    history::HistoryWriter writer(settings);
+    std::string note, error;
+    ASSERT_TRUE(writer.open(&note)) << note;
+    dashboard::ChannelStatus a = dashboard::readChannel(1, 0, quiet, now), b = dashboard::readChannel(1, 1, down, now);
+    long round = 0;
+    for (std::time_t t = now - 12 * 60 - 20; t < now; t += 4) {
+        round++;
+        ASSERT_TRUE(writer.record({dashtest::inRound(a, round), dashtest::inRound(b, round)}, t, &error)) << error;
+    }
+    PageServer server;
+    ASSERT_TRUE(server.start({}));
+    std::string dom = pageDom(server.url("/index.html"), 1500, 3000);
+    std::vector<Card> cs = cards(dom);
+    ASSERT_EQ(cs.size(), 2u) << dom;
+    EXPECT_NE(cs[1].text.find(">ALARM 4 for 12 min<"), std::string::npos) << cs[1].text;
+    EXPECT_TRUE(std::regex_search(cs[1].text, std::regex("<li class=\"open\">[0-9:]+( [AP]M)? 4 Manifest HTTP 404 · for 12 min</li>")))
+        << cs[1].text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cs[0].text, m, std::regex("<polyline[^>]* points=\"([^\"]*)\""))) << cs[0].text;
+    EXPECT_GE(std::count(m[1].first, m[1].second, ' ') + 1, 100) << "ten minutes of rounds from the history";
 }
 
 } // namespace

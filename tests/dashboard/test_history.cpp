@@ -44,18 +44,6 @@ dashboard::ChannelStatus channel(int engine, int id, long round, int alarm, cons
     return dashboard::readChannel(engine, id, vrl_pathf(PATH_OTT_STATUS_FMT, engine, id), T0);
 }
 
-/* c in another round, without writing its document again. */
-dashboard::ChannelStatus inRound(dashboard::ChannelStatus c, long round)
-{
-    auto fields = dashboard::channelFields();
-    for (size_t i = 0; i < fields.size(); i++)
-        if (std::string(fields[i].name) == "roundcount") {
-            c.values[i].number = static_cast<double>(round);
-            c.values[i].text = std::to_string(round);
-        }
-    return c;
-}
-
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;
@@ -177,7 +165,7 @@ TEST_F(History, RetentionAndThinning)
     long round = 0;
     for (std::time_t t = start; t < end; t += 20) {
         bool alarm = t >= start + 100 && t < start + 200;
-        ASSERT_TRUE(writer.record({inRound(alarm ? alarmed : quiet, ++round)}, t, &error)) << error;
+        ASSERT_TRUE(writer.record({dashtest::inRound(alarm ? alarmed : quiet, ++round)}, t, &error)) << error;
     }
     ASSERT_TRUE(writer.maintain(end, &error)) << error;
     sqlite3 *db = writer.db();
@@ -205,7 +193,7 @@ TEST_F(History, AFullDatabaseStopsAndResumes)
     bool full = false;
     const dashboard::ChannelStatus c = channel(1, 0, 1, 0, {0, 0, 0, 0});
     for (int i = 0; i < 20000 && !full; i++, t += 4)
-        full = !writer.record({inRound(c, ++round)}, t, &error);
+        full = !writer.record({dashtest::inRound(c, ++round)}, t, &error);
     ASSERT_TRUE(full) << "the budget was never reached";
     EXPECT_TRUE(writer.full()) << error;
     EXPECT_NE(error.find("full"), std::string::npos) << error;
@@ -216,7 +204,7 @@ TEST_F(History, AFullDatabaseStopsAndResumes)
     /* Two days later the retention makes room and recording goes on. */
     t += 2 * 86400;
     ASSERT_TRUE(writer.maintain(t, &error)) << error;
-    EXPECT_TRUE(writer.record({inRound(c, ++round)}, t, &error)) << error;
+    EXPECT_TRUE(writer.record({dashtest::inRound(c, ++round)}, t, &error)) << error;
     EXPECT_FALSE(writer.full());
 }
 
