@@ -4,6 +4,7 @@
  * after failed polls, and cards across an engine restart. */
 #include "dashboard/dashboard_paths.h"
 #include "dashboard/history.h"
+#include "loopback_script.h"
 #include "status_fixture.h"
 #include "server.h"
 #include "testenv.h"
@@ -19,32 +20,13 @@ namespace {
 
 using dashtest::Elements;
 
-constexpr int SECOND = 1000;
-
-class PageServer {
+/* The dashboard's tree served by page_server.py with the given options. */
+class PageServer : public dashtest::LoopbackScript {
 public:
     bool start(const std::vector<std::string> &options)
     {
-        std::string portFile = dir_.path() + "/port";
-        std::vector<std::string> argv = {"/usr/bin/python3", vrltest::source_dir() + "/tests/dashboard/page_server.py",
-                                         vrltest::binary_dir() + "/dashboard/cb", portFile};
-        argv.insert(argv.end(), options.begin(), options.end());
-        if (!process_.start(argv, vrltest::ServerProcess::Output::Discard))
-            return false;
-        if (!vrltest::wait_until([&] { return vrltest::file_exists(portFile); }, 20 * SECOND))
-            return false;
-        port_ = std::stoi(vrltest::read_file(portFile));
-        return true;
+        return LoopbackScript::start("page_server.py", {vrltest::binary_dir() + "/dashboard/cb"}, options);
     }
-    std::string url(const std::string &target) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port_) + target;
-    }
-
-private:
-    vrltest::TempDir dir_;
-    vrltest::ServerProcess process_;
-    int port_ = 0;
 };
 
 /* The page's DOM after budget_ms of virtual time in a window width px wide. */
