@@ -292,15 +292,25 @@ bool HistoryWriter::recordChannel(const dashboard::ChannelStatus &c, std::time_t
     auto last = rounds_.find({c.engine, c.id});
     if (!round.present || (last != rounds_.end() && last->second == static_cast<long long>(round.number)))
         return true;
-    Stmt name(db_.get(), "INSERT OR REPLACE INTO channels(engine, channel, name) VALUES(?1, ?2, ?3)");
-    if (failed(name.bind(1, c.engine).bind(2, c.id).bind(3, c.get("name").text).step()))
-        return false;
+    /* Names only when they change: most rounds write figures alone. */
+    Key channelKey{c.engine, c.id, "\n"};
+    if (auto known = names_.find(channelKey); known == names_.end() || known->second != c.get("name").text) {
+        Stmt name(db_.get(), "INSERT OR REPLACE INTO channels(engine, channel, name) VALUES(?1, ?2, ?3)");
+        if (failed(name.bind(1, c.engine).bind(2, c.id).bind(3, c.get("name").text).step()))
+            return false;
+        names_[channelKey] = c.get("name").text;
+    }
     for (size_t slot = 0; slot < c.profiles.size(); slot++) {
         const dashboard::ProfileStatus &p = c.profiles[slot];
-        Stmt pn(db_.get(), "INSERT OR REPLACE INTO profiles(engine, channel, slot, name) VALUES(?1, ?2, ?3, ?4)");
-        if (failed(pn.bind(1, c.engine).bind(2, c.id).bind(3, static_cast<long long>(slot)).bind(4, p.get("name").text)
-                .step()))
-            return false;
+        Key profileKey{c.engine, c.id, std::to_string(slot)};
+        if (auto known = names_.find(profileKey); known == names_.end() || known->second != p.get("name").text) {
+            Stmt pn(db_.get(), "INSERT OR REPLACE INTO profiles(engine, channel, slot, name) VALUES(?1, ?2, ?3, ?4)");
+            if (failed(pn.bind(1, c.engine).bind(2, c.id).bind(3, static_cast<long long>(slot))
+                           .bind(4, p.get("name").text)
+                           .step()))
+                return false;
+            names_[profileKey] = p.get("name").text;
+        }
         Stmt s(db_.get(), "INSERT OR REPLACE INTO samples(engine, channel, slot, t, round, alarm, bitrate, "
                           "dlbitrate, actual, headroom, sequence_age) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                           "?10, ?11)");
@@ -330,6 +340,7 @@ bool HistoryWriter::record(const std::vector<dashboard::ChannelStatus> &channels
     /* The in-memory state moves with the transaction: on failure both go back. */
     auto savedOpen = open_;
     auto savedRounds = rounds_;
+    auto savedNames = names_;
     failure_ = SQLITE_OK;
     bool ok = exec(db_.get(), "BEGIN IMMEDIATE", error);
     for (const dashboard::ChannelStatus &c : channels)
@@ -346,6 +357,7 @@ bool HistoryWriter::record(const std::vector<dashboard::ChannelStatus> &channels
         exec(db_.get(), "ROLLBACK");
         open_ = std::move(savedOpen);
         rounds_ = std::move(savedRounds);
+        names_ = std::move(savedNames);
     }
     full_ = !ok && ((code & 0xFF) == SQLITE_FULL || (code & 0xFF) == SQLITE_IOERR);
     return ok;

@@ -75,6 +75,7 @@ private:
     Db db_;
     std::map<Key, Open> open_;                         /* incidents without an end */
     std::map<std::pair<int, int>, long long> rounds_; /* last round sampled per channel */
+    std::map<Key, std::string> names_;                /* names written: channel ("\n"), profile (slot) */
     bool full_ = false;
     int failure_ = 0;
     std::string failureText_;
