@@ -95,45 +95,21 @@ int thumb()
     return answer(imageType(std::string_view(image).substr(0, 8)), image, "max-age=600");
 }
 
-/* A query parameter as a plain (optionally negative) number. */
-std::optional<long long> parameter(const std::string &query, const std::string &name)
-{
-    size_t at = 0;
-    while (at <= query.size()) {
-        size_t end = query.find('&', at);
-        if (end == std::string::npos)
-            end = query.size();
-        std::string pair = query.substr(at, end - at);
-        if (pair.rfind(name + "=", 0) == 0) {
-            std::string v = pair.substr(name.size() + 1);
-            size_t digits = v.size() && v[0] == '-' ? 1 : 0;
-            if (v.size() == digits || v.size() > 12 ||
-                v.find_first_not_of("0123456789", digits) != std::string::npos)
-                return std::nullopt;
-            return std::stoll(v);
-        }
-        at = end + 1;
-    }
-    return std::nullopt;
-}
-
 /* The recorded history: JSON for one channel, CSV exports for any. */
 int historyAnswer(const std::string &name)
 {
     const char *q = std::getenv("QUERY_STRING");
-    std::string query = q ? q : "";
+    HistoryRequest r = parseHistoryQuery(q ? q : "");
     std::time_t now = std::time(nullptr);
-    auto engine = parameter(query, "engine"), channel = parameter(query, "channel"), since = parameter(query, "since");
-    std::time_t from = since ? (*since < 0 ? now + *since : static_cast<std::time_t>(*since))
-                             : (name == "history" ? now - 3600 : 0);
+    std::time_t from = r.since ? (*r.since < 0 ? now + *r.since : static_cast<std::time_t>(*r.since))
+                               : (name == "history" ? now - 3600 : 0);
     history::Db db = history::openForReading(vrl_path(PATH_HISTORY_DB));
     if (name == "history") {
-        if (!engine || !channel || *engine <= 0 || *channel < 0)
+        if (!r.engine || !r.channel)
             return answer("text/plain", "history needs engine=<n>&channel=<m>\n");
-        return answer("application/json",
-                      history::historyJson(db.get(), static_cast<int>(*engine), static_cast<int>(*channel), from, now));
+        return answer("application/json", history::historyJson(db.get(), *r.engine, *r.channel, from, now));
     }
-    int e = engine ? static_cast<int>(*engine) : -1, c = channel ? static_cast<int>(*channel) : -1;
+    int e = r.engine.value_or(-1), c = r.channel.value_or(-1);
     std::string body = name == "incidents" ? history::incidentsCsv(db.get(), e, c, from, now)
                                            : history::availabilityCsv(db.get(), e, c, from, now);
     return answer("text/csv; charset=utf-8", body, "no-cache",

@@ -454,6 +454,31 @@ TEST_F(Dashboard, SeriesKeepTheirIdentityWhenTheDocumentBreaks)
     }
 }
 
+TEST(DashboardThumbnail, HistoryQueriesTakePlainNumbersOnly)
+{
+    struct Case {
+        const char *query;
+        int engine, channel; /* -1: absent */
+        long long since;     /* 0: absent */
+    };
+    const Case cases[] = {
+        {"engine=2&channel=0&since=-600", 2, 0, -600},
+        {"since=1765900000&channel=7", -1, 7, 1765900000},
+        {"engine=0&channel=1", -1, 1, 0},
+        {"engine=1&channel=../x&since=--5", 1, -1, 0},
+        {"since=1%00&engine=3", 3, -1, 0},
+        {"since=9999999999999", -1, -1, 0},
+        {"", -1, -1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.query);
+        dashboard::HistoryRequest r = dashboard::parseHistoryQuery(k.query);
+        EXPECT_EQ(r.engine.value_or(-1), k.engine);
+        EXPECT_EQ(r.channel.value_or(-1), k.channel);
+        EXPECT_EQ(r.since.value_or(0), k.since);
+    }
+}
+
 TEST(DashboardAddress, OnlySchemeHostAndPathAreShown)
 {
     struct Case {
