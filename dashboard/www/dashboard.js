@@ -223,7 +223,8 @@
     return ch.profiles.map(function (p) {
       return '<tr data-profile="' + esc(p.name) + '" class="' + (p.active ? 'active' : '') + '">' +
         '<td>' + esc(p.name) + '</td>' +
-        '<td class="perr">' + (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '</td>' +
+        '<td class="perr" title="' + (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '">' +
+        (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '</td>' +
         '<td class="br" data-value="' + esc(p.bitrate) + '">' + rate(p.bitrate) + '</td>' +
         '<td class="dl" data-value="' + esc(p.dlbitrate) + '">' + rate(p.dlbitrate) + '</td>' +
         '<td class="ab" data-value="' + esc(p.actual_bitrate) + '">' + rate(p.actual_bitrate) + '</td>' +
