@@ -298,6 +298,37 @@ TEST_F(History, RecorderSurvivesKill9)
     EXPECT_EQ(json["recorder.recording"], "true") << status.out.substr(0, 400);
 }
 
+/* What the recorder says of itself reaches /bin/status; the state file
+ * is rewritten in place at one size, so saying "full" needs no new block. */
+TEST_F(History, TheRecordersStateIsShownInStatus)
+{
+    const std::string state = vrl_path(PATH_HISTORY_STATE);
+    const std::string bin = vrltest::binary_dir() + "/dashboard/cb/bin/";
+    struct Case {
+        bool recording;
+        std::string message, shown;
+    };
+    const Case cases[] = {
+        {true, "recording", "\"recording\""},
+        {false, "not recording since 1765900800: history database full (database or disk is full)",
+         "\"not recording since 1765900800: history database full (database or disk is full)\""},
+        {false, "line\nbreak \"quoted\"", "\"line break \\\"quoted\\\"\""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.message);
+        ASSERT_TRUE(history::writeState(state, {k.recording, T0, k.message}));
+        EXPECT_EQ(vrltest::read_file(state).size(), 1024u);
+        dashtest::Ran r = dashtest::run({bin + "status"}, {"VRL_ROOT=" + root.path()}, "", true);
+        auto json = dashtest::parseJson(r.out.substr(r.out.find("\r\n\r\n") + 4));
+        EXPECT_EQ(json["recorder.recording"], k.recording ? "true" : "false");
+        EXPECT_EQ(json["recorder.updated"], std::to_string(T0));
+        EXPECT_EQ(json["recorder.message"], k.shown);
+    }
+    unlink(state.c_str());
+    dashtest::Ran r = dashtest::run({bin + "status"}, {"VRL_ROOT=" + root.path()}, "", true);
+    EXPECT_EQ(dashtest::parseJson(r.out.substr(r.out.find("\r\n\r\n") + 4))["recorder"], "null");
+}
+
 /* The answers as the web server runs them. */
 TEST_F(History, ProgramsAnswerFromTheHistory)
 {
