@@ -148,7 +148,17 @@ std::string toJson(const Snapshot &s)
         }
         out += "]}";
     }
-    out += "]}\n";
+    out += "],\"recorder\":";
+    if (s.recorder) {
+        out += "{\"recording\":";
+        out += s.recorder->recording ? "true" : "false";
+        out += ",\"updated\":" + std::to_string(static_cast<long long>(s.recorder->updated)) + ",\"message\":";
+        appendJsonString(out, s.recorder->message);
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += "}\n";
     return out;
 }
 

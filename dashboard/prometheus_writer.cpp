@@ -20,13 +20,15 @@ struct Family {
     const char *field; /* status document element the value comes from */
     Source source = Source::Field;
     double scale = 1;
+    const char *type = "gauge";
 };
 
 constexpr Family CHANNEL_FAMILIES[] = {
     {"livemon_channel_alarm", "1 while the channel has an alarm, else 0.", "alarmid", Source::Nonzero},
     {"livemon_channel_alarm_id", "Alarm code of the channel (0: none).", "alarmid"},
     {"livemon_channel_profiles", "Profiles of the channel (-1 while the channel has an alarm).", "profile_count"},
-    {"livemon_channel_rounds_started", "Rounds the engine has started.", "roundcount"},
+    {"livemon_channel_rounds_total", "Rounds the engine has started on the channel since it started.", "roundcount",
+     Source::Field, 1, "counter"},
     {"livemon_channel_round_time_seconds", "Round time of the engine.", "roundTime"},
     {"livemon_channel_manifest_size_bytes", "Size of the channel's manifest.", "manifestSize"},
     {"livemon_channel_manifest_age_seconds", "Longest time any profile's live manifest has not moved.", "",
@@ -39,11 +41,11 @@ constexpr Family CHANNEL_FAMILIES[] = {
 };
 
 constexpr Family PROFILE_FAMILIES[] = {
-    {"livemon_profile_bitrate_bytes_per_second", "Bit rate the manifest announces, in bytes.", "bitrate",
+    {"livemon_profile_bitrate_bytes_per_second", "Bit rate the manifest announces, in bytes per second.", "bitrate",
      Source::Scaled, 0.125},
-    {"livemon_profile_download_bitrate_bytes_per_second", "Download rate of the last chunk, in bytes.", "dlbitrate",
+    {"livemon_profile_download_bitrate_bytes_per_second", "Download rate of the last chunk, in bytes per second.", "dlbitrate",
      Source::Scaled, 0.125},
-    {"livemon_profile_actual_bitrate_bytes_per_second", "Bit rate of the last chunk (size over length), in bytes.",
+    {"livemon_profile_actual_bitrate_bytes_per_second", "Bit rate of the last chunk (size over length), in bytes per second.",
      "actual_bitrate", Source::Scaled, 0.125},
     {"livemon_profile_headroom_ratio", "Download time of the last chunk over its length.", "headroom",
      Source::Scaled, 0.01},
@@ -111,7 +113,7 @@ void appendNumber(std::string &out, double v)
     out += buf;
 }
 
-void appendHead(std::string &out, const char *name, const char *help)
+void appendHead(std::string &out, const char *name, const char *help, const char *type = "gauge")
 {
     out += "# HELP ";
     out += name;
@@ -119,16 +121,17 @@ void appendHead(std::string &out, const char *name, const char *help)
     out += help;
     out += "\n# TYPE ";
     out += name;
-    out += " gauge\n";
+    out += ' ';
+    out += type;
+    out += '\n';
 }
 
-std::string channelName(const ChannelStatus &c) { return c.readable ? c.get("name").text : ""; }
-
+/* Engine and channel ids only: a series keeps its identity whatever the
+ * document says (or fails to say) about the channel's name. */
 void appendChannelLabels(std::string &out, const ChannelStatus &c)
 {
     appendLabel(out, "engine", std::to_string(c.engine), true);
     appendLabel(out, "channel", std::to_string(c.id));
-    appendLabel(out, "channel_name", channelName(c));
 }
 
 void appendSample(std::string &out, const char *name, const std::string &labels, double v)
@@ -217,17 +220,18 @@ std::string toMetrics(const Snapshot &s)
         if (l.channel->age_seconds)
             appendSample(out, "livemon_status_document_age_seconds", l.text, *l.channel->age_seconds);
 
-    appendHead(out, "livemon_channel_info", "Type and address of the channel.");
+    appendHead(out, "livemon_channel_info", "Name, type and public address of the channel.");
     for (const Labels &l : labels) {
         if (!l.channel->readable)
             continue;
         std::string t = l.text;
+        appendLabel(t, "channel_name", l.channel->get("name").text);
         appendLabel(t, "type", l.channel->get("type").text);
         appendLabel(t, "url", l.channel->get("url").text);
         appendSample(out, "livemon_channel_info", t, 1);
     }
     for (const Family &f : CHANNEL_FAMILIES) {
-        appendHead(out, f.name, f.help);
+        appendHead(out, f.name, f.help, f.type);
         for (const Labels &l : labels) {
             if (!l.channel->readable)
                 continue;

@@ -3,9 +3,11 @@
  * One gauge family per measured figure, named in Prometheus style with its
  * base unit (seconds, bytes, ratios instead of percent; bit rates become
  * bytes per second, as promtool's lint asks for base units). Channel
- * families carry the labels engine, channel and channel_name; profile
- * families add profile (the profile's name; a name repeated within a
- * channel gets "#<slot>" appended, so no two series collide). Every
+ * families carry the identity labels engine and channel only; the name,
+ * type and public address are in livemon_channel_info alone (queries join
+ * it with group_left). Profile families add profile (the profile's name; a
+ * name repeated within a channel gets "#<slot>" appended, so no two series
+ * collide). The rounds started are a counter. Every
  * document, readable or not, has livemon_status_document_readable and
  * livemon_status_document_age_seconds, so a broken or stalled engine shows. */
 #pragma once

@@ -2,10 +2,12 @@
 #include "dashboard/status_reader.h"
 
 #include "clib/xmldoc.h"
+#include "dashboard/dashboard_paths.h"
 #include "engine/engine_paths.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -84,7 +86,7 @@ std::vector<Value> readFields(XMLDOC *doc, XMLNODE *parent, std::span<const Fiel
         }
         char text[1024] = "";
         XMLDOC_GetElementText(e, text, sizeof text);
-        values.push_back(parse(f.kind, text));
+        values.push_back(parse(f.kind, std::strcmp(f.name, "url") == 0 ? publicAddress(text) : std::string(text)));
     }
     return values;
 }
@@ -179,6 +181,24 @@ EngineStatus readEngine(int engine, const std::string &dir, std::time_t now, int
 
 } // namespace
 
+std::string publicAddress(std::string_view url)
+{
+    url = url.substr(0, url.find_first_of("?#"));
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return std::string(url);
+    size_t host = scheme + 3;
+    size_t path = url.find('/', host);
+    std::string_view authority = url.substr(host, path == std::string_view::npos ? url.npos : path - host);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string out(url.substr(0, host));
+    out += authority;
+    if (path != std::string_view::npos)
+        out += url.substr(path);
+    return out;
+}
+
 std::span<const Field> channelFields() { return CHANNEL_FIELDS; }
 std::span<const Field> profileFields() { return PROFILE_FIELDS; }
 
@@ -242,10 +262,36 @@ std::string findThumbnail(int engine, int id)
     return e.channels.empty() ? "" : e.channels.front().thumbnail;
 }
 
+std::optional<RecorderState> readRecorderState(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return std::nullopt;
+    RecorderState s;
+    bool any = false;
+    char line[2048];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == ' '))
+            l.pop_back();
+        if (l.rfind("recording=", 0) == 0) {
+            s.recording = l.substr(10) == "1";
+            any = true;
+        } else if (l.rfind("updated=", 0) == 0) {
+            s.updated = static_cast<std::time_t>(std::atoll(l.c_str() + 8));
+        } else if (l.rfind("message=", 0) == 0) {
+            s.message = l.substr(8);
+        }
+    }
+    std::fclose(f);
+    return any ? std::optional<RecorderState>(s) : std::nullopt;
+}
+
 Snapshot readSnapshot(std::time_t now)
 {
     Snapshot s;
     s.taken = now;
+    s.recorder = readRecorderState(vrl_path(PATH_HISTORY_STATE));
     std::string var = vrl_path(PATH_VAR_DIR);
     Dir d(opendir(var.c_str()));
     if (!d)

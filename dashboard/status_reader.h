@@ -5,7 +5,8 @@
  * library (so under its lock, never half-written) and keeps each field as
  * the document's text with its parsed number. A document that cannot be
  * read stays in the snapshot with the reason, so a reader of the snapshot
- * sees the channel as broken instead of missing. */
+ * sees the channel as broken instead of missing. Addresses are kept only
+ * in their public form (publicAddress()). */
 #pragma once
 
 #include "dashboard/analysis_reader.h"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dashboard {
@@ -64,16 +66,32 @@ struct EngineStatus {
     std::vector<ChannelStatus> channels; /* by channel id */
 };
 
+/* What the history recorder last said of itself. */
+struct RecorderState {
+    bool recording = false;
+    std::time_t updated = 0;
+    std::string message;
+};
+
 struct Snapshot {
     std::time_t taken = 0;
-    std::vector<EngineStatus> engines; /* by engine number */
+    std::vector<EngineStatus> engines;    /* by engine number */
+    std::optional<RecorderState> recorder; /* absent when no recorder has run */
 };
 
 /* Reads every engine's documents; now is the time ages are measured to. */
 Snapshot readSnapshot(std::time_t now);
 
+/* The recorder's state file ("recording=", "updated=", "message=" lines). */
+std::optional<RecorderState> readRecorderState(const std::string &path);
+
 /* The newest thumbnail file the extractor made for the channel, or empty. */
 std::string findThumbnail(int engine, int id);
+
+/* A channel or profile address as it may be shown and exported: scheme,
+ * host (with port) and path. User information, query and fragment are
+ * dropped, as they carry credentials and tokens that rotate. */
+std::string publicAddress(std::string_view url);
 
 /* One document, outside any walk (for tests and tools). */
 ChannelStatus readChannel(int engine, int id, const std::string &path, std::time_t now);

@@ -18,7 +18,46 @@ std::optional<int> decimal(std::string_view s)
     return v;
 }
 
+std::optional<long long> signedDecimal(std::string_view s)
+{
+    bool negative = !s.empty() && s[0] == '-';
+    if (negative)
+        s.remove_prefix(1);
+    if (s.empty() || s.size() > 12)
+        return std::nullopt;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
+}
+
 } // namespace
+
+HistoryRequest parseHistoryQuery(std::string_view query)
+{
+    HistoryRequest r;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+        if (name == "engine")
+            r.engine = decimal(value);
+        else if (name == "channel")
+            r.channel = decimal(value);
+        else if (name == "since")
+            r.since = signedDecimal(value);
+    }
+    if (r.engine && *r.engine == 0)
+        r.engine.reset();
+    return r;
+}
 
 std::optional<ThumbnailRequest> parseThumbnailQuery(std::string_view query)
 {

@@ -1,7 +1,8 @@
 /* The dashboard's outside inputs: the thumbnail query from the web server,
  * and channel and profile names from the channel list that end up in JSON
  * strings and Prometheus label values. Both outputs must stay valid UTF-8
- * with no raw control characters, whatever the bytes. */
+ * with no raw control characters, whatever the bytes. The history's query
+ * and the public form of addresses too. */
 #include "dashboard/json_writer.h"
 #include "dashboard/prometheus_writer.h"
 #include "dashboard/thumbnail.h"
@@ -33,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data), size);
 
     if (auto q = dashboard::parseThumbnailQuery(text); q && (q->engine <= 0 || q->channel < 0))
+        std::abort();
+
+    if (auto h = dashboard::parseHistoryQuery(text);
+        (h.engine && *h.engine <= 0) || (h.channel && *h.channel < 0))
+        std::abort();
+    /* A shown address keeps no user information, query or fragment. */
+    std::string shown = dashboard::publicAddress(text);
+    if (shown.find_first_of("?#") != std::string::npos)
+        std::abort();
+    if (size_t scheme = shown.find("://"); scheme != std::string::npos &&
+        shown.substr(scheme + 3, shown.find('/', scheme + 3) - scheme - 3).find('@') != std::string::npos)
         std::abort();
 
     std::string json;

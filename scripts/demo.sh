@@ -18,7 +18,7 @@ engine=1
 livemon=$build/engine/livemon
 for bin in "$livemon" "$build/extractor/extractor" "$build/trmeter/trmeter" \
            "$build/testbed/ottstatus/ottstatus" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp" \
-           "$build/dashboard/cb/bin/status"; do
+           "$build/dashboard/cb/bin/status" "$build/dashboard/recorder"; do
   [ -x "$bin" ] || { echo "demo: $bin is missing; run 'make demo'" >&2; exit 1; }
 done
 for tool in ffmpeg nginx; do
@@ -176,6 +176,9 @@ for _ in $(seq 1 100); do
 done
 
 "$livemon" 2 "$engine" >"$logs/livemon.log" 2>&1 & pids+=($!)
+# The history recorder beside the engine: alarms, figures and availability
+# in $VRL_ROOT/var/opt/vrl/history.db, read by bin/history and the CSV exports.
+"$build/dashboard/recorder" >"$logs/recorder.log" 2>&1 & pids+=($!)
 
 # The dashboard: ternhttpd over a document tree with the page and the
 # status, metrics and thumb programs in bin/. ternhttpd asks the device's

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clib/xmldoc.h"
+#include "dashboard/status_reader.h"
 #include "engine/engine_paths.h"
 #include "testenv.h"
 
@@ -96,6 +97,18 @@ inline bool writeStatusDocument(int engine, int channel, const Elements &root,
     return ok;
 }
 
+/* c in another round, without writing its document again. */
+inline dashboard::ChannelStatus inRound(dashboard::ChannelStatus c, long round)
+{
+    auto fields = dashboard::channelFields();
+    for (size_t i = 0; i < fields.size(); i++)
+        if (std::string(fields[i].name) == "roundcount") {
+            c.values[i].number = static_cast<double>(round);
+            c.values[i].text = std::to_string(round);
+        }
+    return c;
+}
+
 /* Prometheus text: "name{labels}" -> value text; HELP/TYPE lines skipped. */
 inline std::map<std::string, std::string> samples(const std::string &text)
 {
@@ -118,20 +131,25 @@ inline std::map<std::string, std::string> samples(const std::string &text)
 struct Ran {
     int status = -1;
     std::string out;
+    std::string err; /* standard error, when kept apart */
 };
 
-/* Runs argv with extra environment entries; its standard output and error. */
+/* Runs argv with extra environment entries; its standard output and error
+ * together in out, or standard error apart in err when separate. */
 inline Ran run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-        const std::string &input = "")
+        const std::string &input = "", bool separate = false)
 {
     vrltest::TempDir tmp;
-    std::string in = tmp.path() + "/in", out = tmp.path() + "/out";
+    std::string in = tmp.path() + "/in", out = tmp.path() + "/out", err = tmp.path() + "/err";
     vrltest::write_file(in, input);
     pid_t pid = fork();
     if (pid == 0) {
         freopen(in.c_str(), "r", stdin);
         freopen(out.c_str(), "w", stdout);
-        dup2(STDOUT_FILENO, STDERR_FILENO);
+        if (separate)
+            freopen(err.c_str(), "w", stderr);
+        else
+            dup2(STDOUT_FILENO, STDERR_FILENO);
         for (const std::string &e : env)
             putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> args;
@@ -144,6 +162,8 @@ inline Ran run(const std::vector<std::string> &argv, const std::vector<std::stri
     Ran r;
     r.status = vrltest::wait_child(pid);
     r.out = vrltest::read_file(out);
+    if (separate)
+        r.err = vrltest::read_file(err);
     return r;
 }
 

@@ -150,17 +150,19 @@ TEST_F(Dashboard, EveryFieldOfTheDocumentsReachesJsonAndMetrics)
     EXPECT_TRUE(json.count(c + "document_age_seconds"));
 
     std::string metrics = dashboard::toMetrics(snap);
-    const std::string chl = "engine=\"1\",channel=\"4\",channel_name=\"News & \\\"Sport\\\" <HD> 'live'\"";
+    const std::string chl = "engine=\"1\",channel=\"4\"";
     const std::string p1l = chl + ",profile=\"1280x720 backup\"";
     auto got = dashtest::samples(metrics);
     expectFields(got,
                  {{"livemon_status_documents{engine=\"1\"}", "1"},
                   {"livemon_status_document_readable{" + chl + "}", "1"},
-                  {"livemon_channel_info{" + chl + ",type=\"HLS\",url=\"http://127.0.0.1:8080/live/master.m3u8\"}", "1"},
+                  {"livemon_channel_info{" + chl +
+                       ",channel_name=\"News & \\\"Sport\\\" <HD> 'live'\",type=\"HLS\",url=\"http://127.0.0.1:8080/live/master.m3u8\"}",
+                   "1"},
                   {"livemon_channel_alarm{" + chl + "}", "1"},
                   {"livemon_channel_alarm_id{" + chl + "}", "17"},
                   {"livemon_channel_profiles{" + chl + "}", "2"},
-                  {"livemon_channel_rounds_started{" + chl + "}", "37"},
+                  {"livemon_channel_rounds_total{" + chl + "}", "37"},
                   {"livemon_channel_round_time_seconds{" + chl + "}", "6"},
                   {"livemon_channel_manifest_size_bytes{" + chl + "}", "777"},
                   {"livemon_channel_manifest_age_seconds{" + chl + "}", "9"},
@@ -188,6 +190,10 @@ TEST_F(Dashboard, EveryFieldOfTheDocumentsReachesJsonAndMetrics)
                   {"livemon_profile_download_bitrate_bytes_per_second{" + chl + ",profile=\"160x90\"}", "750000"}},
                  "metrics");
     EXPECT_TRUE(got.count("livemon_status_document_age_seconds{" + chl + "}")) << metrics;
+    EXPECT_NE(metrics.find("# TYPE livemon_channel_rounds_total counter\n"), std::string::npos);
+    EXPECT_NE(metrics.find("# HELP livemon_profile_download_bitrate_bytes_per_second Download rate of the last chunk, "
+                           "in bytes per second.\n"),
+              std::string::npos);
     if (havePromtool()) {
         EXPECT_EQ(promtoolProblems(metrics), "") << metrics;
     }
@@ -228,7 +234,7 @@ TEST_F(Dashboard, UnreadableDocumentsAreReportedNotDropped)
         EXPECT_EQ(json[c + "error"] == "\"\"", good);
         EXPECT_EQ(json.count(c + "name"), good ? 1u : 0u);
         EXPECT_EQ(json[c + "profiles.length"], good ? "1" : "0");
-        const std::string labels = "engine=\"1\",channel=\"" + id + "\",channel_name=\"" + (good ? "Good" : "") + "\"";
+        const std::string labels = "engine=\"1\",channel=\"" + id + "\"";
         EXPECT_EQ(got["livemon_status_document_readable{" + labels + "}"], good ? "1" : "0") << metrics;
         EXPECT_TRUE(got.count("livemon_status_document_age_seconds{" + labels + "}"));
     }
@@ -305,9 +311,10 @@ TEST_F(Dashboard, ManyEnginesInNumericOrder)
     expectFields(got,
                  {{"livemon_status_documents{engine=\"1\"}", "3"},
                   {"livemon_status_documents{engine=\"10\"}", "2"},
-                  {"livemon_profile_bitrate_bytes_per_second{engine=\"10\",channel=\"20\",channel_name=\"e10c20\","
-                   "profile=\"p\"}",
-                   "125"}},
+                  {"livemon_profile_bitrate_bytes_per_second{engine=\"10\",channel=\"20\",profile=\"p\"}", "125"},
+                  {"livemon_channel_info{engine=\"10\",channel=\"20\",channel_name=\"e10c20\",type=\"HLS\","
+                   "url=\"http://127.0.0.1:8080/live/master.m3u8\"}",
+                   "1"}},
                  "metrics");
     if (havePromtool()) {
         EXPECT_EQ(promtoolProblems(metrics), "") << metrics;
@@ -333,15 +340,18 @@ TEST_F(Dashboard, OutsideTextsStayValidInBothFormats)
 
     std::string metrics = dashboard::toMetrics(snap);
     auto got = dashtest::samples(metrics);
-    const std::string chl =
-        "engine=\"1\",channel=\"0\",channel_name=\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\there\xEF\xBF\xBD\"";
+    const std::string chl = "engine=\"1\",channel=\"0\"";
     expectFields(got,
-                 {{"livemon_profile_bitrate_bytes_per_second{" + chl + ",profile=\"audio\"}", "8000"},
+                 {{"livemon_channel_info{" + chl +
+                       ",channel_name=\"Caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD tab\there\xEF\xBF\xBD\",type=\"HLS\","
+                       "url=\"http://127.0.0.1:8080/live/master.m3u8\"}",
+                   "1"},
+                  {"livemon_profile_bitrate_bytes_per_second{" + chl + ",profile=\"audio\"}", "8000"},
                   {"livemon_profile_bitrate_bytes_per_second{" + chl + ",profile=\"audio#1\"}", "12000"},
                   {"livemon_profile_bitrate_bytes_per_second{" + chl + ",profile=\"back\\\\slash \\\"q\\\"\"}",
                    "62500"}},
                  "metrics");
-    EXPECT_EQ(got.count("livemon_channel_rounds_started{" + chl + "}"), 0u) << "no sample for a figure that did not parse";
+    EXPECT_EQ(got.count("livemon_channel_rounds_total{" + chl + "}"), 0u) << "no sample for a figure that did not parse";
     if (havePromtool()) {
         EXPECT_EQ(promtoolProblems(metrics), "") << metrics;
     }
@@ -396,8 +406,7 @@ TEST_F(Dashboard, ProgramsAnswerByTheirName)
     const Case cases[] = {
         {"status", "/bin/status", "", "application/json", "\"name\":\"Live\""},
         {"metrics", "/bin/metrics", "", "text/plain; version=0.0.4; charset=utf-8",
-         "livemon_profile_download_bitrate_bytes_per_second{engine=\"1\",channel=\"0\",channel_name=\"Live\","
-         "profile=\"160x90\"} 750000"},
+         "livemon_profile_download_bitrate_bytes_per_second{engine=\"1\",channel=\"0\",profile=\"160x90\"} 750000"},
         {"thumb", "/bin/thumb", "engine=1&channel=0&t=5", "image/jpeg", "jpeg"},
         {"thumb", "/bin/thumb", "engine=1&channel=3", "text/plain", "no thumbnail"},
         {"status", "", "", "application/json", "\"engines\""}, /* by hand: its own name */
@@ -416,6 +425,137 @@ TEST_F(Dashboard, ProgramsAnswerByTheirName)
         EXPECT_EQ(head.rfind(std::string("Content-Type: ") + k.type + "\r\n", 0), 0u) << head;
         EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
         EXPECT_NE(body.find(k.body_has), std::string::npos) << body;
+    }
+}
+
+/* A channel whose document turns unreadable keeps the identity of its
+ * series: the same label sets before and after, so an alert on them fires
+ * instead of resolving. */
+TEST_F(Dashboard, SeriesKeepTheirIdentityWhenTheDocumentBreaks)
+{
+    ASSERT_TRUE(dashtest::writeStatusDocument(2, 7, dashtest::channelElements("Sport", 1),
+                                              {dashtest::profileElements("720p", 1000000)}));
+    auto before = dashtest::samples(dashboard::toMetrics(dashboard::readSnapshot(NOW)));
+    vrltest::write_file(vrl_pathf(PATH_OTT_STATUS_FMT, 2, 7), "<stream><name>cut");
+    auto after = dashtest::samples(dashboard::toMetrics(dashboard::readSnapshot(NOW)));
+    for (const char *series : {"livemon_status_document_readable", "livemon_status_document_age_seconds"}) {
+        const std::string key = std::string(series) + "{engine=\"2\",channel=\"7\"}";
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(before.count(key));
+        EXPECT_TRUE(after.count(key));
+    }
+    EXPECT_EQ(before["livemon_status_document_readable{engine=\"2\",channel=\"7\"}"], "1");
+    EXPECT_EQ(after["livemon_status_document_readable{engine=\"2\",channel=\"7\"}"], "0");
+    /* Only the info series names the channel. */
+    for (const auto &[key, value] : before) {
+        if (key.find("channel_name=") != std::string::npos) {
+            EXPECT_EQ(key.rfind("livemon_channel_info{", 0), 0u) << key;
+        }
+    }
+}
+
+TEST(DashboardThumbnail, HistoryQueriesTakePlainNumbersOnly)
+{
+    struct Case {
+        const char *query;
+        int engine, channel; /* -1: absent */
+        long long since;     /* 0: absent */
+    };
+    const Case cases[] = {
+        {"engine=2&channel=0&since=-600", 2, 0, -600},
+        {"since=1765900000&channel=7", -1, 7, 1765900000},
+        {"engine=0&channel=1", -1, 1, 0},
+        {"engine=1&channel=../x&since=--5", 1, -1, 0},
+        {"since=1%00&engine=3", 3, -1, 0},
+        {"since=9999999999999", -1, -1, 0},
+        {"", -1, -1, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.query);
+        dashboard::HistoryRequest r = dashboard::parseHistoryQuery(k.query);
+        EXPECT_EQ(r.engine.value_or(-1), k.engine);
+        EXPECT_EQ(r.channel.value_or(-1), k.channel);
+        EXPECT_EQ(r.since.value_or(0), k.since);
+    }
+}
+
+TEST(DashboardAddress, OnlySchemeHostAndPathAreShown)
+{
+    struct Case {
+        const char *url, *shown;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/live/master.m3u8", "http://127.0.0.1:8080/live/master.m3u8"},
+        {"https://user:secret@cdn.example:8443/a/b.mpd?token=abc&x=1", "https://cdn.example:8443/a/b.mpd"},
+        {"http://cdn.example/path?sig=1#frag", "http://cdn.example/path"},
+        {"http://a@b@cdn.example", "http://cdn.example"},
+        {"rtmp://pub:key@10.0.0.1/app/stream?auth=x", "rtmp://10.0.0.1/app/stream"},
+        {"http://cdn.example/p@th/x.m3u8", "http://cdn.example/p@th/x.m3u8"}, /* '@' in the path is no user */
+        {"http://cdn.example?token=1", "http://cdn.example"},
+        {"live/relative.m3u8?t=2", "live/relative.m3u8"},
+        {"", ""},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(dashboard::publicAddress(k.url), k.shown) << k.url;
+}
+
+/* Credentials and tokens in channel and profile addresses reach neither
+ * answer. */
+TEST_F(Dashboard, AddressesAreNeverExportedWithCredentialsOrQueries)
+{
+    Elements ch = dashtest::channelElements("Paid", 1);
+    dashtest::set(ch, "url", "https://operator:s3cret@cdn.example/live/master.m3u8?token=T0KEN");
+    Elements p = dashtest::profileElements("720p", 1000000);
+    dashtest::set(p, "url", "https://operator:s3cret@cdn.example/live/720p.m3u8?token=T0KEN");
+    ASSERT_TRUE(dashtest::writeStatusDocument(1, 0, ch, {p}));
+    dashboard::Snapshot snap = dashboard::readSnapshot(NOW);
+    const std::string json = dashboard::toJson(snap), metrics = dashboard::toMetrics(snap);
+    for (const std::string &answer : {json, metrics})
+        for (const char *secret : {"s3cret", "operator", "T0KEN", "token"})
+            EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in " << answer;
+    auto flat = dashtest::parseJson(json);
+    EXPECT_EQ(flat["engines.0.channels.0.url"], "\"https://cdn.example/live/master.m3u8\"");
+    EXPECT_EQ(flat["engines.0.channels.0.profiles.0.url"], "\"https://cdn.example/live/720p.m3u8\"");
+    EXPECT_NE(metrics.find("url=\"https://cdn.example/live/master.m3u8\""), std::string::npos);
+}
+
+/* A document that is listed but cannot be opened (here: no permission; on
+ * the device also one deleted between listing and opening): the library's
+ * message goes to standard error, standard output is the answer alone. */
+TEST_F(Dashboard, ProgramsKeepDiagnosticsOffTheAnswer)
+{
+    ASSERT_TRUE(dashtest::writeStatusDocument(1, 0, dashtest::channelElements("Live", 1),
+                                              {dashtest::profileElements("160x90", 150000)}));
+    ASSERT_TRUE(dashtest::writeStatusDocument(1, 1, dashtest::channelElements("Locked", 1),
+                                              {dashtest::profileElements("160x90", 150000)}));
+    ASSERT_EQ(chmod(vrl_pathf(PATH_OTT_STATUS_FMT, 1, 1).c_str(), 0), 0);
+    const std::string bin = vrltest::binary_dir() + "/dashboard/cb/bin/";
+    /* root reads any file; without these capabilities it is refused as anyone is */
+    std::vector<std::string> prefix;
+    if (geteuid() == 0)
+        prefix = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
+    for (const char *program : {"status", "metrics"}) {
+        SCOPED_TRACE(program);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(bin + program);
+        dashtest::Ran r = dashtest::run(argv, {"VRL_ROOT=" + root.path(), std::string("SCRIPT_NAME=/bin/") + program},
+                                        "", true);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Content-Type: ", 0), 0u) << r.out.substr(0, 200);
+        EXPECT_NE(r.err.find("ott1.xml"), std::string::npos) << "the diagnostic goes to standard error: " << r.err;
+        size_t blank = r.out.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos);
+        std::string body = r.out.substr(blank + 4);
+        if (std::string(program) == "status") {
+            auto json = dashtest::parseJson(body);
+            EXPECT_EQ(json["engines.0.channels.0.readable"], "true");
+            EXPECT_EQ(json["engines.0.channels.1.readable"], "false");
+        } else {
+            EXPECT_EQ(dashtest::samples(body)["livemon_status_document_readable{engine=\"1\",channel=\"1\"}"], "0");
+            if (havePromtool()) {
+                EXPECT_EQ(promtoolProblems(body), "") << body;
+            }
+        }
     }
 }
 

@@ -131,7 +131,7 @@ TEST(DashboardE2e, LiveChannelInPrometheusAndInTheBrowser)
         SCOPED_TRACE(result[r + "metric.profile"]);
         EXPECT_EQ(result[r + "metric.engine"], "\"1\"");
         EXPECT_EQ(result[r + "metric.channel"], "\"0\"");
-        EXPECT_EQ(result[r + "metric.channel_name"], "\"Live test\"");
+        EXPECT_EQ(result.count(r + "metric.channel_name"), 0u) << "the name is in the info series alone";
         EXPECT_EQ(result[r + "metric.job"], "\"livemon\"");
         profiles.insert(result[r + "metric.profile"]);
         std::string value = result[r + "value.1"];
@@ -141,6 +141,11 @@ TEST(DashboardE2e, LiveChannelInPrometheusAndInTheBrowser)
         EXPECT_LT(bytes, 1e10);
     }
     EXPECT_EQ(profiles.size(), 2u);
+    /* The channel's name joins in from the info series. */
+    auto named = prometheus.query("livemon_profile_download_bitrate_bytes_per_second%20*%20on(engine,channel)%20"
+                                  "group_left(channel_name)%20livemon_channel_info");
+    EXPECT_EQ(named["data.result.length"], "2");
+    EXPECT_EQ(named["data.result.0.metric.channel_name"], "\"Live test\"");
     auto age = prometheus.query("max(livemon_status_document_age_seconds)");
     ASSERT_TRUE(age.count("data.result.0.value.1"));
     EXPECT_LT(std::stod(age["data.result.0.value.1"].substr(1)), 20) << "documents are fresh";
