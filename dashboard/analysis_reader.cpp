@@ -1,6 +1,8 @@
 /* analysis_reader.cpp - analysis documents into the status JSON and the metrics. */
 #include "dashboard/analysis_reader.h"
 
+#include "dashboard/prometheus_writer.h"
+
 #include "dashboard/json_writer.h"
 #include "dashboard/status_reader.h"
 #include "algo/utf8.h"
@@ -206,9 +208,15 @@ std::string analysisMetrics(const Snapshot &s)
                 for (const AnalysisDoc &d : c.analysis) {
                     if (d.source != src.source)
                         continue;
+                    std::vector<std::string> names = profileLabels(c);
                     for (const AnalysisProfile &p : d.profiles) {
+                        /* The profile's name as the status families label it; a
+                         * profile the status document does not list keeps its index. */
+                        bool named = p.id >= 0 && static_cast<size_t>(p.id) < names.size();
                         std::string base = "engine=\"" + std::to_string(c.engine) + "\",channel=\"" +
-                                           std::to_string(c.id) + "\",profile=\"" + std::to_string(p.id) + "\"";
+                                           std::to_string(c.id) + "\",profile=\"";
+                        appendLabelValue(base, named ? names[static_cast<size_t>(p.id)] : std::to_string(p.id));
+                        base += '"';
                         for (const analysis::Check &ch : p.checks) {
                             std::string l = base + "," + src.label + "=\"";
                             appendLabelValue(l, ch.name);

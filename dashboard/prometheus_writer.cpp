@@ -158,7 +158,15 @@ std::optional<double> valueOf(const Family &f, const Value &v)
     }
 }
 
-/* The profile label of each profile of c: its name, made unique. */
+template <typename Each> void forEachChannel(const Snapshot &s, Each each)
+{
+    for (const EngineStatus &e : s.engines)
+        for (const ChannelStatus &c : e.channels)
+            each(c);
+}
+
+} // namespace
+
 std::vector<std::string> profileLabels(const ChannelStatus &c)
 {
     std::vector<std::string> labels;
@@ -173,15 +181,6 @@ std::vector<std::string> profileLabels(const ChannelStatus &c)
     }
     return labels;
 }
-
-template <typename Each> void forEachChannel(const Snapshot &s, Each each)
-{
-    for (const EngineStatus &e : s.engines)
-        for (const ChannelStatus &c : e.channels)
-            each(c);
-}
-
-} // namespace
 
 std::string toMetrics(const Snapshot &s)
 {

@@ -15,9 +15,14 @@
 #include "dashboard/status_reader.h"
 
 #include <string>
+#include <vector>
 
 namespace dashboard {
 
 std::string toMetrics(const Snapshot &s);
+
+/* The profile label of each profile of c: its name, made unique. The
+ * analysis families use it too, so a profile's series share one identity. */
+std::vector<std::string> profileLabels(const ChannelStatus &c);
 
 } // namespace dashboard

@@ -146,19 +146,21 @@ TEST_F(DashboardAnalysis, EverySourceReachesJsonAndTheKnownOnesTheMetrics)
 
     std::string metrics = dashboard::toMetrics(snap);
     auto got = dashtest::samples(metrics);
+    /* Profiles are labelled by name as in the status families (channel 3
+     * lists "a" and "b"); one the status document does not list keeps its index. */
     const std::string l3 = "engine=\"1\",channel=\"3\",profile=";
     std::vector<std::pair<std::string, std::string>> series = {
-        {"livemon_transport_alarm{" + l3 + "\"1\",indicator=\"Continuity_count_error\"}", "1"},
-        {"livemon_transport_alarm{" + l3 + "\"1\",indicator=\"PTS_error\"}", "0"},
-        {"livemon_transport_errors_total{" + l3 + "\"1\",indicator=\"Continuity_count_error\"}", "17"},
-        {"livemon_transport_errors_total{" + l3 + "\"1\",indicator=\"PTS_error\"}", "3"},
+        {"livemon_transport_alarm{" + l3 + "\"b\",indicator=\"Continuity_count_error\"}", "1"},
+        {"livemon_transport_alarm{" + l3 + "\"b\",indicator=\"PTS_error\"}", "0"},
+        {"livemon_transport_errors_total{" + l3 + "\"b\",indicator=\"Continuity_count_error\"}", "17"},
+        {"livemon_transport_errors_total{" + l3 + "\"b\",indicator=\"PTS_error\"}", "3"},
         {"livemon_transport_errors_total{engine=\"1\",channel=\"31\",profile=\"1\",indicator=\"Continuity_count_error\"}",
          "99"},
-        {"livemon_transport_figure{" + l3 + "\"1\",figure=\"bitrate\"}", "1234567.5"},
-        {"livemon_content_alarm{" + l3 + "\"0\",check=\"silent\"}", "1"},
-        {"livemon_content_value{" + l3 + "\"0\",check=\"black\"}", "0.25"},
-        {"livemon_conformance_violation{" + l3 + "\"0\",rule=\"target_duration\"}", "1"},
-        {"livemon_conformance_violations_total{" + l3 + "\"0\",rule=\"target_duration\"}", "5"},
+        {"livemon_transport_figure{" + l3 + "\"b\",figure=\"bitrate\"}", "1234567.5"},
+        {"livemon_content_alarm{" + l3 + "\"a\",check=\"silent\"}", "1"},
+        {"livemon_content_value{" + l3 + "\"a\",check=\"black\"}", "0.25"},
+        {"livemon_conformance_violation{" + l3 + "\"a\",rule=\"target_duration\"}", "1"},
+        {"livemon_conformance_violations_total{" + l3 + "\"a\",rule=\"target_duration\"}", "5"},
     };
     for (const auto &[name, value] : series) {
         auto it = got.find(name);
