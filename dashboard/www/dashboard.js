@@ -91,6 +91,17 @@
     return a.since;
   }
 
+  /* Short-term loudness (LUFS) per profile slot from the extractor's
+   * content analysis; null where it measured none. */
+  function contentLoudness(ch) {
+    var doc = ch.analysis && ch.analysis.content;
+    return ch.profiles.map(function (p, slot) {
+      var q = doc && (doc.profiles || []).filter(function (r) { return r.id === slot; })[0];
+      var v = q && q.figures ? q.figures.loudness_short_term : undefined;
+      return typeof v === 'number' ? v : null;
+    });
+  }
+
   function record(key, ch, now) {
     var h = history[key] || (history[key] = []);
     var last = h[h.length - 1];
@@ -100,7 +111,8 @@
         round: ch.roundcount,
         dl: ch.profiles.map(function (p) { return p.dlbitrate; }),
         head: ch.profiles.map(function (p) { return p.headroom; }),
-        age: ch.manifest_age
+        age: ch.manifest_age,
+        loud: contentLoudness(ch)
       });
     }
     while (h.length && now - h[0].t > HISTORY_MS) h.shift();
@@ -314,9 +326,26 @@
       }), '%', function (v) { return Math.round(v) + ' '; }, span) +
       plot('manifest age', points, [{value: function (pt) { return pt.age; }}], 's',
         function (v) { return Math.round(v) + ' '; }, span) +
+      loudnessPlot(points, profiles, span) +
       '</div>' + legend(profiles) +
       '<button type="button" class="range" data-key="' + esc(key) + '">' +
       (span === RANGES[0] ? 'show 24 h' : 'show 10 min') + '</button>';
+  }
+
+  /* Loudness only for channels the extractor measures sound on; drawn
+   * above the -70 LUFS gate, so the line rises with the sound. */
+  function loudnessPlot(points, profiles, span) {
+    var GATE = 70;
+    var any = points.some(function (pt) {
+      return pt.loud && pt.loud.some(function (v) { return v !== null; });
+    });
+    if (!any) return '';
+    return plot('loudness (short-term)', points, profiles.map(function (p, i) {
+      return {value: function (pt) {
+        var v = pt.loud ? pt.loud[i] : null;
+        return v === null || v === undefined ? null : Math.max(0, v + GATE);
+      }};
+    }), ' LUFS', function (v) { return (v - GATE).toFixed(1); }, span);
   }
 
   function placeCard(main, key, card) {

@@ -3,6 +3,7 @@
  * state of each card, the alarm-first overview and its filters, the page
  * after failed polls, and cards across an engine restart. */
 #include "dashboard/dashboard_paths.h"
+#include "clib/analysis_doc.h"
 #include "dashboard/history.h"
 #include "loopback_script.h"
 #include "status_fixture.h"
@@ -281,3 +282,27 @@ TEST_F(DashboardPage, PlotsAndAlarmTimesComeFromTheHistory)
 }
 
 } // namespace
+
+/* The loudness the extractor measures is plotted on the cards of channels
+ * it measures sound on, in LUFS; other cards get no empty loudness plot. */
+TEST_F(DashboardPage, LoudnessIsPlottedWhereTheExtractorMeasuresSound)
+{
+    ASSERT_TRUE(writeChannel(1, 0, "With sound", {profile("720p")}));
+    ASSERT_TRUE(writeChannel(1, 1, "Without analysis", {profile("720p")}));
+    analysis::Document doc;
+    doc.source = "content";
+    doc.engine = 1;
+    doc.channel = 0;
+    doc.updated = time(nullptr);
+    doc.profile(0).figures.push_back({"loudness_short_term", -23.0, "LUFS"});
+    std::string error;
+    ASSERT_TRUE(analysis::write(vrl_pathf(PATH_OTT_ANALYSIS_FMT, 1, 0, "content"), doc, &error)) << error;
+    PageServer server;
+    ASSERT_TRUE(server.start({}));
+    std::string dom = pageDom(server.url("/index.html"), 1500, 6000);
+    std::vector<Card> cs = cards(dom);
+    ASSERT_EQ(keys(cs), (std::vector<std::string>{"1/0", "1/1"})) << dom;
+    EXPECT_NE(cs[0].text.find("aria-label=\"loudness (short-term)\""), std::string::npos) << cs[0].text;
+    EXPECT_NE(cs[0].text.find("top -23.0 LUFS"), std::string::npos) << cs[0].text;
+    EXPECT_EQ(cs[1].text.find("loudness"), std::string::npos) << cs[1].text;
+}
