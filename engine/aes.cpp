@@ -1,6 +1,7 @@
 /* aes.cpp - in-place AES-128-CBC decryption of stored HLS chunks. */
 #include "aes.h"
 
+#include "algo/text.h"
 #include "debug/print.h"
 
 #include <cinttypes>
@@ -20,25 +21,14 @@ std::string sequenceIvText(int64_t sequence)
     return text;
 }
 
-static int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool ivFromText(const char *text, unsigned char iv[AES_IV_BYTES])
 {
     if (!text || !text[0] || !text[1])
         return false;
     const char *hex = text + 2;
     for (int i = 0; i < AES_IV_BYTES; i++) {
-        int hi = hexValue(hex[2 * i]);
-        int lo = hi < 0 ? -1 : hexValue(hex[2 * i + 1]);
+        int hi = hex_digit(hex[2 * i]);
+        int lo = hi < 0 ? -1 : hex_digit(hex[2 * i + 1]);
         if (lo < 0)
             return false;
         iv[i] = static_cast<unsigned char>(hi << 4 | lo);

@@ -1,5 +1,6 @@
 #include "fragment.h"
 
+#include "algo/text.h"
 #include "clib/xmldoc.h"
 
 #include <cstdio>
@@ -11,17 +12,6 @@ namespace extractor {
 namespace {
 
 uint32_t be32(const uint8_t *p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /* NAL units of an Annex B stream (start codes of 3 or 4 bytes). */
 std::vector<std::string> nalUnits(const std::string &s)
@@ -114,7 +104,7 @@ bool hexBytes(const std::string &hex, std::string *out)
     std::string bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
+        int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         bytes.push_back(static_cast<char>(hi * 16 + lo));

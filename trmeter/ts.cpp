@@ -1,6 +1,8 @@
 /* ts.cpp - packet, section and PES header parsing. */
 #include "trmeter/ts.h"
 
+#include "algo/crc.h"
+
 #include <array>
 
 namespace trmeter {
@@ -44,31 +46,11 @@ bool parsePacket(std::span<const uint8_t, TS_PACKET_SIZE> b, Packet *out)
 
 namespace {
 
-constexpr std::array<uint32_t, 256> makeCrcTable()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; k++)
-            c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> CRC_TABLE = makeCrcTable();
-
 constexpr uint8_t TABLE_TOT = 0x73;
 
 } // namespace
 
-uint32_t crc32Mpeg(std::span<const uint8_t> bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t byte : bytes)
-        crc = (crc << 8) ^ CRC_TABLE[((crc >> 24) ^ byte) & 0xFF];
-    return crc;
-}
+uint32_t crc32Mpeg(std::span<const uint8_t> bytes) { return crc32_mpeg(bytes.data(), bytes.size()); }
 
 bool sectionHasCrc(const Section &s) { return s.syntax || s.table_id == TABLE_TOT; }
 

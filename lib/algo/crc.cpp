@@ -111,6 +111,15 @@ uint16_t crc16_file(FILE *stream)
     }
 }
 
+uint32_t crc32_mpeg(const void *bytes, size_t length)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(bytes);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; i++)
+        crc = (crc << 8) ^ kMpegTable[((crc >> 24) ^ p[i]) & 0xFFu];
+    return crc;
+}
+
 uint32_t crc_mpeg_shifted(const void *bytes, size_t length)
 {
     const uint8_t *p = static_cast<const uint8_t *>(bytes);

@@ -33,5 +33,9 @@ uint16_t crc16(const void *bytes, size_t length);
 /* CRC-16 from 0 of the rest of an open stream. */
 uint16_t crc16_file(FILE *stream);
 
+/* CRC-32/MPEG-2 (polynomial 0x04C11DB7, not reflected, initial value
+ * 0xFFFFFFFF, no inversion): MPEG-TS sections end with it, so a whole
+ * section including its CRC gives 0. */
+uint32_t crc32_mpeg(const void *bytes, size_t length);
 /* The flash archive member check value. */
 uint32_t crc_mpeg_shifted(const void *bytes, size_t length);

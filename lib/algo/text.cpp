@@ -22,6 +22,17 @@ int hex_digit_value(char c)
     return c - 55;
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 uint32_t hex_to_u32(const char *text)
 {
     uint32_t v = 0;

@@ -17,6 +17,8 @@ inline constexpr size_t TEXT_IPA_PORT_LEN = 28; /* "255.255.255.255:-2147483648"
 /* 0-9 for digits, 10-15 for a-f; any other character gives its code - 55
  * (so A-F give 10-15). */
 int hex_digit_value(char c);
+/* 0-15 for a hex digit of either case, -1 for any other character. */
+int hex_digit(char c);
 /* At most 8 hex characters from text, each shifted in as 4 bits. */
 uint32_t hex_to_u32(const char *text);
 

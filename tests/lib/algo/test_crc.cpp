@@ -2,6 +2,7 @@
 #include "testenv.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -115,6 +116,20 @@ struct MpegCase {
     std::string data;
     uint32_t value;
 };
+
+TEST(Crc32Mpeg, CheckValueAndSectionsEndingInTheirCrc)
+{
+    EXPECT_EQ(crc32_mpeg("123456789", 9), 0x0376E6E7u);
+    EXPECT_EQ(crc32_mpeg("", 0), 0xFFFFFFFFu);
+    /* A PAT section with its CRC appended gives 0, as a demuxer checks it. */
+    const uint8_t pat[] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00};
+    uint32_t crc = crc32_mpeg(pat, sizeof pat);
+    uint8_t whole[sizeof pat + 4];
+    std::memcpy(whole, pat, sizeof pat);
+    for (int i = 0; i < 4; i++)
+        whole[sizeof pat + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    EXPECT_EQ(crc32_mpeg(whole, sizeof whole), 0u);
+}
 
 TEST(CrcMpegShifted, ArchiveCheckValues)
 {

@@ -10,9 +10,14 @@ TEST(Text, HexDigitsAndWords)
     const struct {
         char c;
         int value;
-    } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', 'g' - 55}};
-    for (const auto &d : digits)
+        int strict; /* hex_digit: -1 for no hex digit */
+    } digits[] = {{'0', 0, 0},   {'9', 9, 9},   {'a', 10, 10},         {'f', 15, 15},
+                  {'A', 10, 10}, {'F', 15, 15}, {'g', 'g' - 55, -1},   {'G', 'G' - 55, -1},
+                  {'/', '/' - 55, -1}, {':', ':' - 55, -1}, {'\0', -55, -1}};
+    for (const auto &d : digits) {
         EXPECT_EQ(hex_digit_value(d.c), d.value) << d.c;
+        EXPECT_EQ(hex_digit(d.c), d.strict) << d.c;
+    }
 
     const struct {
         const char *text;
