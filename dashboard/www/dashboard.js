@@ -267,6 +267,7 @@
         '<td>' + esc(p.name) + '</td>' +
         '<td class="perr" title="' + (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '">' +
         (p.alarmid ? esc(p.alarmid + ' ' + p.alarmtxt) : '') + '</td>' +
+        '<td class="an">' + analysisBadges(ch, slot) + '</td>' +
         '<td class="br" data-value="' + esc(p.bitrate) + '">' + rate(p.bitrate) + '</td>' +
         '<td class="dl" data-value="' + esc(p.dlbitrate) + '">' + rate(p.dlbitrate) + '</td>' +
         '<td class="ab" data-value="' + esc(p.actual_bitrate) + '">' + rate(p.actual_bitrate) + '</td>' +
@@ -274,8 +275,7 @@
         '<td class="seq">' + num(p.sequence) + '</td>' +
         '<td class="age">' + num(p.sequence_age) + ' s</td>' +
         '<td class="len">' + num(p.chunklength, 2) + ' s</td>' +
-        '<td class="size">' + num(p.size) + '</td>' +
-        '<td class="an">' + analysisBadges(ch, slot) + '</td></tr>';
+        '<td class="size">' + num(p.size) + '</td></tr>';
     }).join('');
   }
 
@@ -313,9 +313,8 @@
       num(ch.profile_count) + ' profiles · ' + written + '</span>' +
       '<span class="busy' + (ch.active && !lost ? ' on' : '') + '" title="in work"></span></div>' + unknown +
       '<div class="error">' + error + '</div>' +
-      '<div class="body">' + thumb + '<table><thead><tr><th>profile</th><th>error</th><th>bit/s</th>' +
+      '<div class="body">' + thumb + '<table><thead><tr><th>profile</th><th>error</th><th>analysis</th><th>bit/s</th>' +
       '<th>download</th><th>actual</th><th>headroom</th><th>sequence</th><th>age</th><th>chunk</th><th>bytes</th>' +
-      '<th>analysis</th>' +
       '</tr></thead><tbody>' + profileRows(ch) + '</tbody></table></div>' + incidentList(key, now) +
       '<div class="plots">' +
       plot('download bit/s', points, profiles.map(function (p, i) {

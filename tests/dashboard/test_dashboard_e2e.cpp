@@ -73,7 +73,8 @@ std::map<std::string, double> cardProfiles(const std::string &dom, const std::st
         return out;
     size_t end = dom.find("</section>", card);
     std::string text = dom.substr(card, end - card);
-    std::regex row("<tr data-profile=\"([^\"]*)\"[^>]*>.*?<td class=\"dl\" data-value=\"([0-9.]+)\"");
+    /* [\s\S]: a row may hold line breaks (badge titles). */
+    std::regex row("<tr data-profile=\"([^\"]*)\"[^>]*>[\\s\\S]*?<td class=\"dl\" data-value=\"([0-9.]+)\"");
     for (std::sregex_iterator it(text.begin(), text.end(), row), stop; it != stop; ++it)
         out[(*it)[1]] = std::stod((*it)[2]);
     return out;
