@@ -224,6 +224,10 @@ TEST_F(Channel, ClientKilledWhileHoldingTheChannelDoesNotLockItOut)
         [] { return sema_getcount(SHMEM_SERVER_BEGIN_ID) == 1 && sema_getcount(SHMEM_SEMAPHORE_ID) == 0; }, 5000));
     kill(pid, SIGKILL);
     EXPECT_EQ(vrltest::wait_child(pid), 128 + SIGKILL);
+    /* The server application wakes for the dead client's request and
+     * answers into the void; the next client must not take that answer. */
+    ASSERT_EQ(sema_take(SHMEM_SERVER_BEGIN_ID, 1, 1000), 1);
+    ASSERT_EQ(sema_give(SHMEM_SERVER_DONE_ID, 1), 1);
 
     ScriptedPeer script([](RemoteRequest &d) {
         std::memcpy(d.response, "next", 4);
