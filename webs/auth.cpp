@@ -4,6 +4,7 @@
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "system/timeutil.h"
+#include "webs/request.h"
 
 #include <cstdio>
 #include <cctype>
@@ -32,7 +33,9 @@ constexpr int AUTH_OUTPUTS = 6;
 
 const char UNAUTHORIZED_FMT[] =
     "HTTP/1.0 401 Unauthorized\nWWW-Authenticate: Digest realm=\"%s\",nonce=\"%s\",opaque=\"%s\"\n"
-    "Content-type: text/html\r\n\r\n<html>\n  <head>\n    <title>Error</title>\n"
+    "Content-type: text/html\r\n";
+const char UNAUTHORIZED_BODY[] =
+    "<html>\n  <head>\n    <title>Error</title>\n"
     "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
     "  </head>\n  <body>\n    <h2>401 Unauthorized.<br>You need to login to access this page.</h2>\n"
     "  </body>\n</html>\n";
@@ -195,9 +198,9 @@ void nonce_sweep(AuthState &auth) { auth.nonces.sweep(); }
 std::string unauthorized_document(AuthState &auth, std::string_view client)
 {
     const std::string nonce = nonce_alloc(auth, client);
-    char doc[sizeof UNAUTHORIZED_FMT + 256];
-    std::snprintf(doc, sizeof doc, UNAUTHORIZED_FMT, AUTH_REALM, nonce.c_str(), build_stamp());
-    return doc;
+    char head[sizeof UNAUTHORIZED_FMT + 256];
+    std::snprintf(head, sizeof head, UNAUTHORIZED_FMT, AUTH_REALM, nonce.c_str(), build_stamp());
+    return head + length_and_date(sizeof UNAUTHORIZED_BODY - 1) + "\r\n" + UNAUTHORIZED_BODY;
 }
 
 bool parse_authorization(const char *line, size_t length, AuthFields *fields)

@@ -280,8 +280,8 @@ std::string static_path(const std::string &decoded_url)
 
 std::string not_found_reply(const std::string &path)
 {
-    return "HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<p>The requested file '" + html_escape(path) +
-           "' could not be found!</p>";
+    const std::string body = "<p>The requested file '" + html_escape(path) + "' could not be found!</p>";
+    return "HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n" + length_and_date(body.size()) + "\r\n" + body;
 }
 
 bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, int *reply_len,

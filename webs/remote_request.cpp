@@ -7,16 +7,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace webs {
 
 namespace {
 
-constexpr const char *kBusyPage =
-    "Content-type: text/html\r\n\r\n<p>Unable to process dynamic request - is server down?</p>";
-constexpr const char *kTimeoutPage = "Content-type: text/html\r\n\r\n<p>Timeout. Is server application down?</p>";
-constexpr const char *kBadAnswerPage =
-    "Content-type: text/html\r\n\r\n<p>Invalid answer from the server application.</p>";
+/* The server's own pages: header lines and body after the fixed lines. */
+constexpr const char *kBusyBody = "<p>Unable to process dynamic request - is server down?</p>";
+constexpr const char *kTimeoutBody = "<p>Timeout. Is server application down?</p>";
+constexpr const char *kBadAnswerBody = "<p>Invalid answer from the server application.</p>";
+
+std::string own_page(const char *body)
+{
+    return "Content-type: text/html\r\n" + length_and_date(std::strlen(body)) + "\r\n" + body;
+}
 
 /* The first field that does not fit the record, as an error document in
  * reply; 0 when all fit, else the status. Negative lengths count as
@@ -141,15 +146,15 @@ int remote_forward(const char *request, const char *parameters, const char *attn
     case RemoteResult::answered:
         if (!bad_answer)
             return 200;
-        append_text(reply, reply_len, reply_size, kBadAnswerPage);
+        append_text(reply, reply_len, reply_size, own_page(kBadAnswerBody).c_str());
         return 502;
     case RemoteResult::busy:
         report1("Cannot take semaphore!\n");
-        append_text(reply, reply_len, reply_size, kBusyPage);
+        append_text(reply, reply_len, reply_size, own_page(kBusyBody).c_str());
         return 503;
     case RemoteResult::timed_out:
     case RemoteResult::overtaken:
-        append_text(reply, reply_len, reply_size, kTimeoutPage);
+        append_text(reply, reply_len, reply_size, own_page(kTimeoutBody).c_str());
         return 504;
     }
     return 504;

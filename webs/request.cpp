@@ -4,6 +4,7 @@
 
 #include "debug/print.h"
 #include "file/filebuf.h"
+#include "webs/static_files.h"
 #include "webs/upload.h"
 
 #include <algorithm>
@@ -21,7 +22,8 @@ namespace webs {
 
 namespace {
 
-constexpr const char *ERRDOC_REST = "\nContent-type: text/html\r\n\r\n<html>\n  <head>\n";
+constexpr const char *ERRDOC_TYPE = "\nContent-type: text/html\r\n";
+constexpr const char *ERRDOC_OPEN = "<html>\n  <head>\n";
 constexpr const char *ERRDOC_FMT =
     "%s    <title>Error</title>\n"
     "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
@@ -83,10 +85,27 @@ void vformat_message(char (&msg)[ERRMSG_AREA], const char *fmt, va_list ap)
     std::vsnprintf(msg, sizeof msg, fmt, ap);
 }
 
+/* The document with its length and date, so clients know it is complete.
+ * A body that would not fit dest is cut, and its length with it. */
 char *compose(char *dest, size_t size, const char *tmpl, const char *msg, int status = 200)
 {
-    const std::string head = status_line(status) + ERRDOC_REST;
-    std::snprintf(dest, size, tmpl, head.c_str(), msg);
+    char body[ERRDOC_SIZE];
+    std::snprintf(body, sizeof body, tmpl, ERRDOC_OPEN, msg);
+    const std::string type = status_line(status) + ERRDOC_TYPE;
+    size_t body_len = std::strlen(body);
+    std::string head = type + length_and_date(body_len) + "\r\n";
+    if (head.size() + body_len >= size) {
+        /* Cut the body to the room; a shorter length never needs more digits. */
+        body_len = size > head.size() + 1 ? size - head.size() - 1 : 0;
+        head = type + length_and_date(body_len) + "\r\n";
+        if (head.size() >= size) {
+            std::snprintf(dest, size, "%s", head.c_str());
+            return dest;
+        }
+    }
+    std::memcpy(dest, head.data(), head.size());
+    std::memcpy(dest + head.size(), body, body_len);
+    dest[head.size() + body_len] = '\0';
     return dest;
 }
 
@@ -592,6 +611,11 @@ char *error_document_short_status(char *dest, size_t size, int status, const cha
     char *doc = vdocument(dest, size, ERRDOC_SHORT_FMT, fmt, ap, status);
     va_end(ap);
     return doc;
+}
+
+std::string length_and_date(size_t body_length)
+{
+    return "Content-Length: " + std::to_string(body_length) + "\r\n" + http_date() + "\r\n";
 }
 
 std::string status_line(int status)

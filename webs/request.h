@@ -109,6 +109,9 @@ char *error_document_status(char *dest, size_t size, int status, const char *fmt
 char *error_document_short_status(char *dest, size_t size, int status, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 /* "HTTP/1.0 <status> <reason>" without line end. */
+/* "Content-Length: n" and the Date line, each ending in CR LF, for a
+ * reply the server writes itself. */
+std::string length_and_date(size_t body_length);
 std::string status_line(int status);
 /* Replaces the status line at the start of reply (ended by CR LF or LF)
  * with that of status, moving the rest; false when capacity is short. */

@@ -75,11 +75,25 @@ private:
     RemoteRequest *data_;
 };
 
+/* The access semaphore is taken and given with undo, so the kernel gives
+ * it back when a client dies holding it (a killed web server or console
+ * would otherwise lock every other client out until the server application
+ * restarts). */
 void release_access(const RemoteClient &client, uint32_t key)
 {
     channel_left();
-    if (sema_give(key, 1) == 0)
+    if (sema_give_undo(key, 1) == 0)
         assertion_failed(client.give_assertion, __FILE__, __LINE__);
+}
+
+/* Leaves the channel without giving it: someone else already gave it
+ * back (the server application, or the request that overtook this one
+ * got in because it was given). Our undo record must go with it, or the
+ * kernel would give it once more when this process ends. */
+void leave_access(uint32_t key)
+{
+    channel_left();
+    sema_drop_undo(key, 1);
 }
 
 /* A count left over from an earlier, abandoned request would pair this
@@ -98,7 +112,7 @@ void repair_stale(uint32_t key, const char *format)
 RemoteResult remote_exchange(const RemoteClient &client, int instance_offset)
 {
     const Keys keys = keys_for(instance_offset);
-    if (sema_take(keys.access, 1, client.access_timeout_ms) == 0)
+    if (sema_take_undo(keys.access, 1, client.access_timeout_ms) == 0)
         return RemoteResult::busy;
     channel_taken();
 
@@ -136,7 +150,7 @@ RemoteResult remote_exchange(const RemoteClient &client, int instance_offset)
         data.detach();
         report3("[6]\n");
         if (sema_getcount(keys.access) != 0) {
-            channel_left();
+            leave_access(keys.access);
             report1("******** Semcount not zero - don't release semaphore! ********\n");
         } else {
             release_access(client, keys.access);
@@ -158,7 +172,7 @@ RemoteResult remote_exchange(const RemoteClient &client, int instance_offset)
     if (seqnr == now)
         release_access(client, keys.access);
     else
-        channel_left();
+        leave_access(keys.access);
     report3("[5]\n");
     return seqnr == now ? RemoteResult::timed_out : RemoteResult::overtaken;
 }

@@ -72,7 +72,9 @@ int sema_getcount(uint32_t key)
     return value;
 }
 
-int sema_take(uint32_t key, int count, int timeout_ms)
+namespace {
+
+int take(uint32_t key, int count, int timeout_ms, short flags)
 {
     int id = find_set(key);
     if (id < 0)
@@ -80,7 +82,7 @@ int sema_take(uint32_t key, int count, int timeout_ms)
     struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = static_cast<short>(-count);
-    op.sem_flg = 0;
+    op.sem_flg = flags;
     int rc;
     if (timeout_ms == 0) {
         rc = semop(id, &op, 1);
@@ -96,7 +98,7 @@ int sema_take(uint32_t key, int count, int timeout_ms)
     return 1;
 }
 
-int sema_give(uint32_t key, int count)
+int give(uint32_t key, int count, short flags)
 {
     int id = find_set(key);
     if (id < 0)
@@ -104,9 +106,40 @@ int sema_give(uint32_t key, int count)
     struct sembuf op {};
     op.sem_num = 0;
     op.sem_op = static_cast<short>(count);
-    op.sem_flg = 0;
+    op.sem_flg = flags;
     sync_release(key);
     if (semop(id, &op, 1) != 0) {
+        err("sema: V-operation did not succeed.\n");
+        std::perror("REASON");
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int sema_take(uint32_t key, int count, int timeout_ms) { return take(key, count, timeout_ms, 0); }
+
+int sema_give(uint32_t key, int count) { return give(key, count, 0); }
+
+int sema_take_undo(uint32_t key, int count, int timeout_ms) { return take(key, count, timeout_ms, SEM_UNDO); }
+
+int sema_give_undo(uint32_t key, int count) { return give(key, count, SEM_UNDO); }
+
+int sema_drop_undo(uint32_t key, int count)
+{
+    int id = find_set(key);
+    if (id < 0)
+        ASSERT_FAIL("Program sema cannot find semaphore, exiting.");
+    /* One atomic operation: a give that moves the undo record and a take
+     * that does not; the value is the same after, and nobody can see or
+     * wait on the step between. */
+    struct sembuf ops[2] {};
+    ops[0].sem_op = static_cast<short>(count);
+    ops[0].sem_flg = SEM_UNDO;
+    ops[1].sem_op = static_cast<short>(-count);
+    ops[1].sem_flg = 0;
+    if (semop(id, ops, 2) != 0) {
         err("sema: V-operation did not succeed.\n");
         std::perror("REASON");
         return 0;

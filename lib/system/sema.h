@@ -22,3 +22,15 @@ int sema_getcount(uint32_t key);
 int sema_take(uint32_t key, int count, int timeout_ms);
 /* V: adds count. 1, or 0 with a message. */
 int sema_give(uint32_t key, int count);
+
+/* The same for a lock held by this process: the kernel takes back what the
+ * process still holds when it dies, so a killed holder cannot leave the
+ * set taken. Every sema_take_undo must be matched in the same process by a
+ * sema_give_undo, or by sema_drop_undo when another party gave in its
+ * place; otherwise the kernel's record drifts and is applied at exit.
+ * Never for counts given by one process and taken by another. */
+int sema_take_undo(uint32_t key, int count, int timeout_ms);
+int sema_give_undo(uint32_t key, int count);
+/* Forgets count of this process's sema_take_undo without changing the
+ * value: someone else has given it back already. 1, or 0 with a message. */
+int sema_drop_undo(uint32_t key, int count);

@@ -20,4 +20,11 @@ inline std::string without_date(const std::string &reply)
     return reply.substr(0, at) + reply.substr(end + 4);
 }
 
+/* A reply the server writes itself, as without_date shows it: header
+ * lines (each ending in a line end), the body's length, the body. */
+inline std::string with_length(const std::string &head, const std::string &body)
+{
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 } // namespace webstest

@@ -1,5 +1,6 @@
 /* Digest authentication: nonces, the challenge, header parsing, digests,
  * the user list and its refresh while workers read it. */
+#include "reply_text.h"
 #include "webs/auth.h"
 
 #include "debug/print.h"
@@ -114,11 +115,13 @@ TEST(Challenge, CarriesANewNonceAndTheBuildStamp)
     const size_t q = a.find('"', head.size());
     const std::string nonce = a.substr(head.size() - 3, q - head.size() + 3);
     EXPECT_TRUE(nonce_refresh(auth, nonce));
-    EXPECT_EQ(a.substr(q), std::string("\",opaque=\"") + build_stamp() +
-                               "\"\nContent-type: text/html\r\n\r\n<html>\n  <head>\n    <title>Error</title>\n"
-                               "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
-                               "  </head>\n  <body>\n    <h2>401 Unauthorized.<br>You need to login to access this "
-                               "page.</h2>\n  </body>\n</html>\n");
+    EXPECT_NE(webstest::without_date(a), a) << "no Date line";
+    EXPECT_EQ(webstest::without_date(a.substr(q)),
+              webstest::with_length(std::string("\",opaque=\"") + build_stamp() + "\"\nContent-type: text/html\r\n",
+                                    "<html>\n  <head>\n    <title>Error</title>\n"
+                                    "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
+                                    "  </head>\n  <body>\n    <h2>401 Unauthorized.<br>You need to login to access "
+                                    "this page.</h2>\n  </body>\n</html>\n"));
     EXPECT_EQ(b.rfind(head, 0), 0u);
     /* The stamp is the build date and time: "Mmm dd yyyy:hh:mm:ss". */
     EXPECT_EQ(std::string(build_stamp()).size(), 20u);

@@ -1,5 +1,6 @@
 /* The request handler without the request channel: static path rules and
  * traversal attempts, maintenance mode, not-found reply, the rate limit. */
+#include "reply_text.h"
 #include "webs/dispatch.h"
 #include "webs/listener.h"
 #include "webs/statistics.h"
@@ -125,7 +126,7 @@ TEST_F(Dispatch, StaticPaths)
             EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
             EXPECT_TRUE(got.ends_with(std::string("\r\n\r\n") + c.body)) << got;
         } else {
-            EXPECT_EQ(got.rfind("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n", 0), 0u) << got;
+            EXPECT_EQ(got.rfind("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\nContent-Length: ", 0), 0u) << got;
         }
     }
 }
@@ -143,8 +144,9 @@ TEST_F(Dispatch, OverlongPathsAreRefusedNotCut)
 TEST_F(Dispatch, NotFoundReplyEscapesThePath)
 {
     std::string got = get("/%3cscript%3ealert(1)%3c/script%3e");
-    EXPECT_EQ(got, "HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n\r\n<p>The requested file "
-                   "'cb//&lt;script&gt;alert(1)&lt;/script&gt;' could not be found!</p>");
+    EXPECT_EQ(got,
+              webstest::with_length("HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n",
+                                    "<p>The requested file 'cb//&lt;script&gt;alert(1)&lt;/script&gt;' could not be found!</p>"));
 }
 
 TEST_F(Dispatch, HeadSendsTheHeaderOnly)

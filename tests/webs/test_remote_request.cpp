@@ -1,3 +1,4 @@
+#include "reply_text.h"
 #include "channel_peer.h"
 #include "debug/print.h"
 #include "ipc_namespace.h"
@@ -124,7 +125,7 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
             EXPECT_EQ(c.status, 200);
         } else {
             /* The whole reply is the error document, the fixed lines gone. */
-            EXPECT_THAT(reply, StartsWith(std::string(k.status) + "Content-type: text/html\r\n\r\n"));
+            EXPECT_THAT(reply, StartsWith(std::string(k.status) + "Content-type: text/html\r\nContent-Length: "));
             EXPECT_THAT(reply, HasSubstr("<strong>" + k.message + "\n</strong>"));
             EXPECT_EQ(reply.size(), std::strlen(c.reply.data()));
             EXPECT_THAT(out, HasSubstr(k.message));
@@ -187,8 +188,9 @@ TEST_F(WebChannel, AnswersOfImpossibleLengthFailAndFreeTheChannel)
         EXPECT_EQ(webs::remote_forward(c.request.c_str(), c.parameters.c_str(), "", 0, nullptr, nullptr, 0, nullptr, 0,
                                        reply.data(), &reply_len, reply.size(), "127.0.0.1", 0),
                   502);
-        EXPECT_EQ(std::string(reply.data(), static_cast<size_t>(reply_len)),
-                  kFixedLines + "Content-type: text/html\r\n\r\n<p>Invalid answer from the server application.</p>");
+        EXPECT_EQ(webstest::without_date(std::string(reply.data(), static_cast<size_t>(reply_len))),
+                  webstest::with_length(kFixedLines + "Content-type: text/html\r\n",
+                                        "<p>Invalid answer from the server application.</p>"));
         EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1) << "the channel is free again";
     }
     Call after;
@@ -236,7 +238,9 @@ TEST_F(WebChannelSlow, NoAnswerGivesTheTimeoutPageAndFreesTheChannel)
     CaptureStdout();
     const std::string reply = c.run();
     const std::string out = GetCapturedStdout();
-    EXPECT_EQ(reply, kFixedLines + "Content-type: text/html\r\n\r\n<p>Timeout. Is server application down?</p>");
+    EXPECT_NE(webstest::without_date(reply), reply) << "no Date line";
+    EXPECT_EQ(webstest::without_date(reply), webstest::with_length(kFixedLines + "Content-type: text/html\r\n",
+                                                                   "<p>Timeout. Is server application down?</p>"));
     EXPECT_EQ(c.status, 504);
     EXPECT_THAT(out, HasSubstr("Could not get semaphore - returning errdoc"));
     EXPECT_THAT(out, HasSubstr("Server down?"));
@@ -251,8 +255,9 @@ TEST_F(WebChannelSlow, ChannelHeldElsewhereGivesTheBusyPage)
     CaptureStdout();
     const std::string reply = c.run();
     const std::string out = GetCapturedStdout();
-    EXPECT_EQ(reply,
-              kFixedLines + "Content-type: text/html\r\n\r\n<p>Unable to process dynamic request - is server down?</p>");
+    EXPECT_EQ(webstest::without_date(reply),
+              webstest::with_length(kFixedLines + "Content-type: text/html\r\n",
+                                    "<p>Unable to process dynamic request - is server down?</p>"));
     EXPECT_EQ(c.status, 503);
     EXPECT_THAT(out, HasSubstr("Cannot take semaphore!"));
     EXPECT_EQ(sema_getcount(SHMEM_SERVER_BEGIN_ID), 0); /* the server application was not woken */

@@ -1,5 +1,6 @@
 /* Request reading: header lines, URL decoding, header and body reading
  * over a real socket, multipart split, error documents. */
+#include "reply_text.h"
 #include "webs/request.h"
 
 #include "webs_testutil.h"
@@ -377,21 +378,37 @@ TEST(SplitMultipart, LastPartAndLastFileName)
 TEST(ErrorDocuments, TemplatesAndMessageArea)
 {
     char doc[ERRDOC_SIZE];
-    EXPECT_STREQ(error_document(doc, sizeof doc, "File too large! Max %d\n", 1004000),
-                 "HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n<html>\n  <head>\n    <title>Error</title>\n"
-                 "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n  </head>\n"
-                 "  <body>\n    <h2>An error occurred:</h2>\n    <strong>File too large! Max 1004000\n</strong>\n"
-                 "  </body>\n</html>\n");
-    EXPECT_STREQ(error_document_short(doc, sizeof doc, "%s", "busy"),
-                 "HTTP/1.0 200 OK\nContent-type: text/html\r\n\r\n<html>\n  <head>\n"
-                 "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n  </head>\n"
-                 "  <body>\n    <p>Error: busy</p>\n  </body>\n</html>\n");
+    const std::string plain = error_document(doc, sizeof doc, "File too large! Max %d\n", 1004000);
+    EXPECT_NE(webstest::without_date(plain), plain) << "no Date line";
+    EXPECT_EQ(webstest::without_date(plain),
+              webstest::with_length("HTTP/1.0 200 OK\nContent-type: text/html\r\n",
+                                    "<html>\n  <head>\n    <title>Error</title>\n"
+                                    "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
+                                    "  </head>\n  <body>\n    <h2>An error occurred:</h2>\n"
+                                    "    <strong>File too large! Max 1004000\n</strong>\n  </body>\n</html>\n"));
+    const std::string short_doc = error_document_short(doc, sizeof doc, "%s", "busy");
+    EXPECT_EQ(webstest::without_date(short_doc),
+              webstest::with_length("HTTP/1.0 200 OK\nContent-type: text/html\r\n",
+                                    "<html>\n  <head>\n"
+                                    "    <meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"></meta>\n"
+                                    "  </head>\n  <body>\n    <p>Error: busy</p>\n  </body>\n</html>\n"));
 
     const std::string huge(5000, 'z');
     std::string full = error_document(doc, sizeof doc, "%s", huge.c_str());
     EXPECT_NE(full.find(std::string(ERRMSG_AREA - 1, 'z') + "</strong>"), std::string::npos);
     EXPECT_EQ(full.find(std::string(ERRMSG_AREA, 'z')), std::string::npos);
     EXPECT_TRUE(full.ends_with("</html>\n"));
+    const size_t body = full.find("\r\n\r\n") + 4;
+    EXPECT_NE(full.find("\r\nContent-Length: " + std::to_string(full.size() - body) + "\r\n"), std::string::npos);
+
+    /* A destination smaller than promised: the body is cut, its length stays true. */
+    char small[300];
+    const std::string cut = error_document(small, sizeof small, "%s", huge.c_str());
+    EXPECT_LT(cut.size(), sizeof small);
+    EXPECT_GT(cut.size(), sizeof small - 8); /* the length may need a digit less than first reckoned */
+    const size_t cut_body = cut.find("\r\n\r\n") + 4;
+    EXPECT_NE(cut.find("\r\nContent-Length: " + std::to_string(cut.size() - cut_body) + "\r\n"), std::string::npos)
+        << cut;
 }
 
 TEST(SendErrmsg, ReachesTheClientAndSurvivesAGonePeer)

@@ -298,10 +298,10 @@ TEST_F(Server, MalformedAndSlowRequests)
         {"slow sender", "GET /index.html HTTP/1.0\r\nHost: slow\r\n\r\n", {"--piece", "1", "--gap", "0.05"},
          "HTTP/1.0 200 OK\r\n"},
         {"body longer than announced", "POST /extractor/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef", {},
-         "HTTP/1.0 400 Bad Request\nContent-type: text/html\r\n\r\n"},
+         "HTTP/1.0 400 Bad Request\nContent-type: text/html\r\nContent-Length: "},
         {"boundary without delimiter",
          "POST /extractor/p HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=--zz\r\nContent-Length: 5\r\n\r\nhello",
-         {}, "HTTP/1.0 400 Bad Request\nContent-type: text/html\r\n\r\n"},
+         {}, "HTTP/1.0 400 Bad Request\nContent-type: text/html\r\nContent-Length: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +321,40 @@ TEST_F(Server, MalformedAndSlowRequests)
 }
 
 /* Tests with a server of their own. */
+/* Replies the server writes itself say how long they are and when they
+ * were made, so a client can tell a whole reply from a cut one. */
+TEST_F(Server, OwnRepliesCarryTheirLengthAndDate)
+{
+    struct Case {
+        const char *name;
+        std::string request;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"not found", "GET /nothere.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 "},
+        {"body longer than announced", "POST /extractor/p HTTP/1.0\r\nContent-Length: 3\r\n\r\nabcdef",
+         "HTTP/1.0 400 "},
+        {"request path too long", "GET /extractor/" + std::string(250, 'r') + " HTTP/1.0\r\n\r\n", "HTTP/1.0 414 "},
+        {"chunked body", "POST /extractor/p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.0 411 "},
+        {"impossible answer length", "GET /extractor/testbed/bytes?n=4000000 HTTP/1.0\r\n\r\n", "HTTP/1.0 502 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawResult r = raw_request(web_->port(), c.request);
+        ASSERT_EQ(r.replies.size(), 1u);
+        const std::string &reply = r.replies[0];
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply.substr(0, 200);
+        const size_t end = reply.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << reply.substr(0, 200);
+        const std::string head = reply.substr(0, end + 2);
+        const std::string body = reply.substr(end + 4);
+        EXPECT_FALSE(body.empty());
+        EXPECT_NE(head.find("\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
+        EXPECT_NE(without_date(reply), reply) << "no Date line: " << head;
+    }
+}
+
 class OwnServer : public ::testing::Test {
 protected:
     void SetUp() override

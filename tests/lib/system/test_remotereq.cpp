@@ -6,6 +6,7 @@
 #include "system/sema.h"
 #include "testenv.h"
 
+#include <csignal>
 #include <cstring>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -206,6 +207,82 @@ TEST_F(Channel, PeerThatReleasesTheChannelItselfIsNotCountedTwice)
     EXPECT_EQ(p.run(), RemoteResult::answered);
     EXPECT_THAT(GetCapturedStdout(), HasSubstr("******** Semcount not zero - don't release semaphore! ********\n"));
     EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1);
+}
+
+/* A client killed while it waits for its answer must not lock the others
+ * out: the next client gets the channel and its answer. */
+TEST_F(Channel, ClientKilledWhileHoldingTheChannelDoesNotLockItOut)
+{
+    DeadPeer peer;
+    pid_t pid = vrltest::spawn([] {
+        Probe p("ws", 60000);
+        p.run();
+        return 0;
+    });
+    /* It holds the channel once it has woken the (silent) peer. */
+    ASSERT_TRUE(vrltest::wait_until(
+        [] { return sema_getcount(SHMEM_SERVER_BEGIN_ID) == 1 && sema_getcount(SHMEM_SEMAPHORE_ID) == 0; }, 5000));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(vrltest::wait_child(pid), 128 + SIGKILL);
+    /* The server application wakes for the dead client's request and
+     * answers into the void; the next client must not take that answer. */
+    ASSERT_EQ(sema_take(SHMEM_SERVER_BEGIN_ID, 1, 1000), 1);
+    ASSERT_EQ(sema_give(SHMEM_SERVER_DONE_ID, 1), 1);
+
+    ScriptedPeer script([](RemoteRequest &d) {
+        std::memcpy(d.response, "next", 4);
+        d.responselen = 4;
+        return true;
+    });
+    Probe next;
+    next.client.access_timeout_ms = 2000;
+    CaptureStdout();
+    EXPECT_EQ(next.run(), RemoteResult::answered);
+    GetCapturedStdout();
+    EXPECT_EQ(next.answer, "next");
+    EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1);
+}
+
+/* Every way a request ends leaves the channel as it found it once the
+ * client process has gone, however many requests it made: the kernel's
+ * record of what the process holds must not drift. */
+TEST_F(Channel, ManyRequestsLeaveTheChannelFreeWhenTheClientExits)
+{
+    enum class Peer { answers, releases_itself, overtakes };
+    struct Case {
+        const char *name;
+        Peer peer;
+        RemoteResult result;
+    };
+    for (const Case &k : {Case{"answered", Peer::answers, RemoteResult::answered},
+                          Case{"peer releases the channel", Peer::releases_itself, RemoteResult::answered},
+                          Case{"overtaken", Peer::overtakes, RemoteResult::overtaken}}) {
+        SCOPED_TRACE(k.name);
+        DeadPeer peer;
+        pid_t pid = vrltest::spawn([&k] {
+            set_report_level(0);
+            for (int i = 0; i < 40; ++i) {
+                ScriptedPeer script([&k](RemoteRequest &d) {
+                    d.responselen = 0;
+                    if (k.peer == Peer::overtakes)
+                        ++g_seqnr;
+                    if (k.peer != Peer::answers)
+                        sema_give(SHMEM_SEMAPHORE_ID, 1);
+                    return true;
+                });
+                Probe p;
+                p.client.access_timeout_ms = 2000;
+                if (p.run() != k.result)
+                    return 1;
+                script.join();
+                if (sema_getcount(SHMEM_SEMAPHORE_ID) != 1)
+                    return 2;
+            }
+            return 0;
+        });
+        EXPECT_EQ(vrltest::wait_child(pid), 0);
+        EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1);
+    }
 }
 
 TEST_F(Channel, AnswerLengthOutsideTheFieldIsFatalOnlyWithTheLimit)

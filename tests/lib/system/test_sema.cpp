@@ -1,5 +1,6 @@
 #include "debug/print.h"
 #include "ipckeys.h"
+#include "server.h"
 #include "system/sema.h"
 #include "testenv.h"
 
@@ -124,6 +125,63 @@ TEST_F(Sema, FailedGiveIsReported)
     std::string out = GetCapturedStderr();
     EXPECT_EQ(out.rfind("sema: V-operation did not succeed.\nREASON: ", 0), 0u) << out;
     EXPECT_EQ(sema_getcount(key), 30000);
+}
+
+/* A holder that dies: only the undo take is given back by the kernel;
+ * a plain take (begin/done, counted across processes) stays taken. */
+TEST_F(Sema, KilledHolderReleasesOnlyAnUndoTake)
+{
+    struct Case {
+        const char *name;
+        int (*take)(uint32_t, int, int);
+        int count_after_death;
+    };
+    for (const Case &k : {Case{"undo", sema_take_undo, 1}, Case{"plain", sema_take, 0}}) {
+        SCOPED_TRACE(k.name);
+        uint32_t key = keys.next();
+        CaptureStdout();
+        sema_create(key, 1);
+        GetCapturedStdout();
+        pid_t pid = vrltest::spawn([&] {
+            if (k.take(key, 1, 1000) != 1)
+                return 1;
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(vrltest::wait_until([key] { return sema_getcount(key) == 0; }, 5000));
+        kill(pid, SIGKILL);
+        EXPECT_EQ(vrltest::wait_child(pid), 128 + SIGKILL);
+        EXPECT_EQ(sema_getcount(key), k.count_after_death);
+    }
+}
+
+/* Paired undo operations leave nothing for the kernel to apply at exit,
+ * including a take whose give came from someone else and was dropped. */
+TEST_F(Sema, PairedUndoOperationsLeaveTheCountUnchangedAtExit)
+{
+    uint32_t key = keys.next();
+    CaptureStdout();
+    sema_create(key, 1);
+    GetCapturedStdout();
+    pid_t pid = vrltest::spawn([key] {
+        for (int i = 0; i < 2000; ++i) {
+            if (sema_take_undo(key, 1, 1000) != 1)
+                return 1;
+            if (i % 2 == 0) {
+                if (sema_give_undo(key, 1) != 1)
+                    return 2;
+            } else {
+                if (sema_give(key, 1) != 1) /* another party gives it back */
+                    return 3;
+                if (sema_drop_undo(key, 1) != 1 || sema_getcount(key) != 1)
+                    return 4;
+            }
+        }
+        /* Still held at exit: the kernel gives exactly this one back. */
+        return sema_take_undo(key, 1, 1000) == 1 ? 0 : 5;
+    });
+    EXPECT_EQ(vrltest::wait_child(pid), 0);
+    EXPECT_EQ(sema_getcount(key), 1);
 }
 
 TEST_F(Sema, MissingSetIsFatal)
