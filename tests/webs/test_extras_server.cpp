@@ -293,8 +293,18 @@ TEST_F(Extras, TimingReportFromSeveralClients)
         const std::string before = vrltest::file_exists(timing) ? vrltest::read_file(timing) : "";
         for (int i = 0; i < 150; i++) {
             curl({"--interface", iface, web_->url("/notes.txt")});
-            if (vrltest::file_exists(timing) && vrltest::read_file(timing) != before)
+            if (vrltest::file_exists(timing) && vrltest::read_file(timing) != before) {
+                /* The server rewrites the report in place: read it once it
+                 * has stopped changing, not half written. */
+                std::string now = vrltest::read_file(timing), again;
+                for (int k = 0; k < 50; k++, now = again) {
+                    usleep(200000);
+                    again = vrltest::read_file(timing);
+                    if (!again.empty() && again == now)
+                        return;
+                }
                 return;
+            }
             usleep(100000);
         }
     };
