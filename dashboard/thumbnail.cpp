@@ -34,26 +34,33 @@ std::optional<long long> signedDecimal(std::string_view s)
     return negative ? -v : v;
 }
 
-} // namespace
-
-HistoryRequest parseHistoryQuery(std::string_view query)
+/* Calls each(name, value) for every name=value pair of a query string;
+ * pieces without '=' are skipped. */
+template <typename Each> void forEachQueryPair(std::string_view query, Each each)
 {
-    HistoryRequest r;
     while (!query.empty()) {
         size_t amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         size_t eq = pair.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+        if (eq != std::string_view::npos)
+            each(pair.substr(0, eq), pair.substr(eq + 1));
+    }
+}
+
+} // namespace
+
+HistoryRequest parseHistoryQuery(std::string_view query)
+{
+    HistoryRequest r;
+    forEachQueryPair(query, [&](std::string_view name, std::string_view value) {
         if (name == "engine")
             r.engine = decimal(value);
         else if (name == "channel")
             r.channel = decimal(value);
         else if (name == "since")
             r.since = signedDecimal(value);
-    }
+    });
     if (r.engine && *r.engine == 0)
         r.engine.reset();
     return r;
@@ -62,19 +69,12 @@ HistoryRequest parseHistoryQuery(std::string_view query)
 std::optional<ThumbnailRequest> parseThumbnailQuery(std::string_view query)
 {
     std::optional<int> engine, channel;
-    while (!query.empty()) {
-        size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        size_t eq = pair.find('=');
-        if (eq == std::string_view::npos)
-            continue;
-        std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+    forEachQueryPair(query, [&](std::string_view name, std::string_view value) {
         if (name == "engine")
             engine = decimal(value);
         else if (name == "channel")
             channel = decimal(value);
-    }
+    });
     if (!engine || !channel || *engine == 0)
         return std::nullopt;
     return ThumbnailRequest{*engine, *channel};
