@@ -1,8 +1,14 @@
-/* conformance.cpp - live conformance checks of HLS media playlists. */
+/* conformance.cpp - live conformance checks of HLS media playlists and DASH
+ * live MPDs. */
 #include "conformance.h"
 
 #include "channel.h"
 #include "engine_context.h"
+
+#include "dash_template.h"
+#include "http.h"
+#include "urls.h"
+#include "xmlmanifest.h"
 
 #include "clib/analysis_doc.h"
 #include "debug/print.h"
@@ -35,6 +41,11 @@ constexpr RuleInfo RULES[RULE_COUNT] = {
     {"hls-playlist-stale", "RFC 8216 6.2.1", false},
     {"hls-rendition-drift", "RFC 8216 6.2.4", false},
     {"hls-bitrate-over-bandwidth", "RFC 8216 4.3.4.2", false},
+    {"dash-availability-start-changed", "ISO/IEC 23009-1 5.4.1", true},
+    {"dash-publish-time-backwards", "ISO/IEC 23009-1 5.4.1, 5.3.1.2", true},
+    {"dash-timeline-gap", "ISO/IEC 23009-1 5.4.1, 5.3.9.6", true},
+    {"dash-mpd-stale", "ISO/IEC 23009-1 5.4.1; DASH-IF IOP 4.4.3.3", false},
+    {"dash-segment-missing", "ISO/IEC 23009-1 5.3.9.5.3; DASH-IF IOP 4.3.2.2", false},
 };
 
 /* Durations are written with varying precision; a rewrite is more than that. */
@@ -161,35 +172,6 @@ void comparedRules(const PlaylistMemory &prev, const PlaylistFacts &now, double 
 
 const RuleInfo &ruleInfo(Rule rule) { return RULES[static_cast<int>(rule)]; }
 
-std::optional<double> parseProgramDateTime(std::string_view text)
-{
-    std::string s(text);
-    int y, mo, d, h, mi, used = 0;
-    double sec;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%lf%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6)
-        return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec < 0 || sec >= 61)
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    double t = static_cast<double>(timegm(&tm)) + sec;
-    std::string_view zone = text.substr(static_cast<size_t>(used));
-    if (zone.empty() || zone[0] == 'Z' || zone[0] == 'z')
-        return t;
-    if (zone[0] != '+' && zone[0] != '-')
-        return std::nullopt;
-    int zh = 0, zm = 0;
-    std::string z(zone.substr(1));
-    if (std::sscanf(z.c_str(), "%2d:%2d", &zh, &zm) != 2 && std::sscanf(z.c_str(), "%2d%2d", &zh, &zm) < 1)
-        return std::nullopt;
-    double offset = zh * 3600.0 + zm * 60.0;
-    return zone[0] == '+' ? t - offset : t + offset;
-}
-
 PlaylistFacts parsePlaylistFacts(std::string_view text)
 {
     PlaylistFacts f;
@@ -231,7 +213,7 @@ PlaylistFacts parsePlaylistFacts(std::string_view text)
             discontinuity = true;
             nextPdt.reset();
         } else if (startsWith(line, "#EXT-X-PROGRAM-DATE-TIME:")) {
-            pdt = parseProgramDateTime(line.substr(25));
+            pdt = parseDateTime(line.substr(25));
         } else if (startsWith(line, "#EXT-X-ENDLIST")) {
             f.endlist = true;
         } else if (line[0] == '#') {
@@ -417,6 +399,277 @@ void applyObservations(ProfileConformance &pc, const std::vector<Observation> &o
     }
 }
 
+/* ---- DASH live MPDs ---- */
+
+namespace {
+
+/* More segments than any time-shift buffer the engine would follow; a
+ * timeline beyond it is not judged. */
+constexpr size_t TIMELINE_MAX = 20000;
+
+struct XmlText {
+    mxml_node_t *top = nullptr;
+    explicit XmlText(std::string_view text)
+    {
+        std::string copy(text);
+        if (FILE *f = fmemopen(copy.data(), copy.size(), "r")) {
+            top = loadBelowTop(f, MXML_OPAQUE_CALLBACK);
+            std::fclose(f);
+        }
+    }
+    ~XmlText()
+    {
+        if (top)
+            mxmlDelete(top);
+    }
+    XmlText(const XmlText &) = delete;
+    XmlText &operator=(const XmlText &) = delete;
+};
+
+/* The SegmentTemplate or SegmentList child of element (a template first). */
+mxml_node_t *segmentElement(mxml_node_t *element)
+{
+    if (mxml_node_t *t = xmlFirstChild(element, "SegmentTemplate"))
+        return t;
+    return xmlFirstChild(element, "SegmentList");
+}
+
+/* Expands the S elements; false when the timeline cannot be judged (an
+ * open repeat at its end, or too long). */
+bool expandTimeline(mxml_node_t *timeline, std::vector<TimelineSegment> &out)
+{
+    uint64_t next = 0;
+    for (mxml_node_t *s = xmlFirstChild(timeline, "S"); s; s = xmlNextChild(s, "S")) {
+        const char *d = xmlAttr(s, "d");
+        if (!d)
+            return false;
+        if (const char *t = xmlAttr(s, "t"))
+            next = manifestUnsigned(t);
+        const uint64_t duration = manifestUnsigned(d);
+        if (duration == 0)
+            return false;
+        int64_t repeat = 0;
+        if (const char *r = xmlAttr(s, "r"))
+            repeat = manifestDecimal(r);
+        if (repeat < 0) {
+            /* repeats up to the next S's start; at the end, up to the next
+             * update: not known here */
+            mxml_node_t *following = xmlNextChild(s, "S");
+            const char *ft = following ? xmlAttr(following, "t") : nullptr;
+            if (!ft)
+                return false;
+            const uint64_t until = manifestUnsigned(ft);
+            repeat = until > next ? static_cast<int64_t>((until - next + duration - 1) / duration) - 1 : 0;
+        }
+        if (static_cast<uint64_t>(repeat) >= TIMELINE_MAX - out.size())
+            return false;
+        for (int64_t i = 0; i <= repeat; i++) {
+            out.push_back({next, duration});
+            next += duration;
+        }
+    }
+    return !out.empty();
+}
+
+std::string secondsText(uint64_t units, uint64_t timescale)
+{
+    return format("%.3f s", static_cast<double>(units) / static_cast<double>(timescale));
+}
+
+/* A segment both reads list keeps its start and duration; segments leave
+ * only at the front; new segments continue the old ones without a hole or
+ * an overlap. Answers the first break found, empty when none. */
+std::string timelineBreak(const RepresentationTimeline &was, const RepresentationTimeline &now)
+{
+    if (was.segments.empty() || now.segments.empty())
+        return {};
+    const uint64_t ts = now.timescale;
+    std::map<uint64_t, uint64_t> before, after;
+    for (const TimelineSegment &s : was.segments)
+        before[s.t] = s.d;
+    for (const TimelineSegment &s : now.segments)
+        after[s.t] = s.d;
+    const uint64_t oldStart = was.segments.front().t, oldEnd = was.end();
+    for (const TimelineSegment &s : now.segments) {
+        if (s.t >= oldEnd || s.t + s.d <= oldStart)
+            continue;
+        auto it = before.find(s.t);
+        if (it == before.end())
+            return format("S t=%llu d=%llu overlaps the previous timeline (%s to %s)",
+                          static_cast<unsigned long long>(s.t), static_cast<unsigned long long>(s.d),
+                          secondsText(oldStart, ts).c_str(), secondsText(oldEnd, ts).c_str());
+        if (it->second != s.d)
+            return format("S t=%llu: d=%llu -> d=%llu", static_cast<unsigned long long>(s.t),
+                          static_cast<unsigned long long>(it->second), static_cast<unsigned long long>(s.d));
+    }
+    const uint64_t newStart = now.segments.front().t;
+    for (const TimelineSegment &s : was.segments)
+        if (s.t >= newStart && !after.count(s.t))
+            return format("S t=%llu d=%llu no longer listed (the timeline now starts at t=%llu)",
+                          static_cast<unsigned long long>(s.t), static_cast<unsigned long long>(s.d),
+                          static_cast<unsigned long long>(newStart));
+    for (size_t i = 1; i < now.segments.size(); i++) {
+        const TimelineSegment &a = now.segments[i - 1], &b = now.segments[i];
+        if (b.t < oldEnd || b.t == a.t + a.d)
+            continue;
+        const bool hole = b.t > a.t + a.d;
+        return format("%s between S t=%llu d=%llu and S t=%llu (%s)", hole ? "hole" : "overlap",
+                      static_cast<unsigned long long>(a.t), static_cast<unsigned long long>(a.d),
+                      static_cast<unsigned long long>(b.t),
+                      secondsText(hole ? b.t - (a.t + a.d) : (a.t + a.d) - b.t, ts).c_str());
+    }
+    return {};
+}
+
+double longestSeconds(const RepresentationTimeline &t)
+{
+    uint64_t longest = 0;
+    for (const TimelineSegment &s : t.segments)
+        longest = std::max(longest, s.d);
+    return static_cast<double>(longest) / static_cast<double>(t.timescale);
+}
+
+} // namespace
+
+const RepresentationTimeline *MpdFacts::timeline(std::string_view key) const
+{
+    for (const RepresentationTimeline &t : timelines)
+        if (t.key == key)
+            return &t;
+    return nullptr;
+}
+
+MpdFacts parseMpdFacts(std::string_view text)
+{
+    MpdFacts f;
+    XmlText xml(text);
+    mxml_node_t *mpd = xmlFirstBelow(xml.top, "MPD");
+    if (!mpd)
+        return f;
+    f.valid = true;
+    const char *type = xmlAttr(mpd, "type");
+    f.live = type && std::strcmp(type, "dynamic") == 0;
+    if (const char *ast = xmlAttr(mpd, "availabilityStartTime")) {
+        f.availabilityStartText = ast;
+        f.availabilityStart = parseXsDateTime(ast);
+    }
+    if (const char *pt = xmlAttr(mpd, "publishTime")) {
+        f.publishTimeText = pt;
+        f.publishTime = parseXsDateTime(pt);
+    }
+    f.minimumUpdatePeriod = parseXsDuration(xmlAttr(mpd, "minimumUpdatePeriod"));
+
+    int ordinal = 1;
+    for (mxml_node_t *period = xmlFirstChild(mpd, "Period"); period;
+         period = xmlNextChild(period, "Period"), ordinal++) {
+        const char *pid = xmlAttr(period, "id");
+        const std::string periodName = pid ? pid : std::to_string(ordinal);
+        for (mxml_node_t *as = xmlFirstChild(period, "AdaptationSet"); as; as = xmlNextChild(as, "AdaptationSet"))
+            for (mxml_node_t *rep = xmlFirstChild(as, "Representation"); rep;
+                 rep = xmlNextChild(rep, "Representation")) {
+                const char *rid = xmlAttr(rep, "id");
+                if (!rid)
+                    continue;
+                /* nearest level first, as the addressing takes them */
+                mxml_node_t *levels[3] = {segmentElement(rep), segmentElement(as), segmentElement(period)};
+                mxml_node_t *timeline = nullptr;
+                const char *timescale = nullptr;
+                for (mxml_node_t *level : levels) {
+                    if (!timeline)
+                        timeline = xmlFirstChild(level, "SegmentTimeline");
+                    if (!timescale)
+                        timescale = xmlAttr(level, "timescale");
+                }
+                if (!timeline)
+                    continue;
+                RepresentationTimeline t;
+                t.key = periodName + "/" + rid;
+                t.timescale = timescale ? std::max<uint64_t>(1, manifestUnsigned(timescale)) : 1;
+                if (expandTimeline(timeline, t.segments))
+                    f.timelines.push_back(std::move(t));
+            }
+    }
+    return f;
+}
+
+std::vector<Observation> checkMpd(const MpdMemory &prev, const MpdFacts &now, const std::string &key, double monoNow,
+                                  const ConformanceSettings &settings)
+{
+    std::vector<Observation> out;
+    if (!now.valid || !now.live || !prev.known)
+        return out;
+
+    bool sameStart = true;
+    if (prev.availabilityStart && now.availabilityStart) {
+        sameStart = std::fabs(*now.availabilityStart - *prev.availabilityStart) < 0.001;
+        out.push_back(judged(Rule::AvailabilityStartChanged, !sameStart, *now.availabilityStart - *prev.availabilityStart,
+                             sameStart ? std::string()
+                                       : format("availabilityStartTime=\"%s\" -> availabilityStartTime=\"%s\"",
+                                                prev.availabilityStartText.c_str(),
+                                                now.availabilityStartText.c_str())));
+    }
+    if (prev.publishTime && now.publishTime) {
+        const bool back = *now.publishTime < *prev.publishTime - 0.0005;
+        out.push_back(judged(Rule::PublishTimeBackwards, back, *now.publishTime - *prev.publishTime,
+                             back ? format("publishTime=\"%s\" -> publishTime=\"%s\"", prev.publishTimeText.c_str(),
+                                           now.publishTimeText.c_str())
+                                  : std::string()));
+    }
+
+    const RepresentationTimeline *t = now.timeline(key);
+    /* Timelines compare within one presentation, Representation and
+     * timescale. */
+    const bool comparable = t && prev.hasTimeline && prev.timeline.key == key &&
+                            prev.timeline.timescale == t->timescale && sameStart;
+    if (comparable) {
+        const std::string broken = timelineBreak(prev.timeline, *t);
+        out.push_back(judged(Rule::TimelineDiscontinuity, !broken.empty(), static_cast<double>(t->segments.size()),
+                             broken.empty() ? std::string() : "Representation " + key + ": " + broken));
+    }
+    if (comparable && now.minimumUpdatePeriod) {
+        const bool advanced = t->end() > prev.timeline.end();
+        const double unchanged = advanced ? 0 : monoNow - prev.lastAdvance;
+        const double limit = *now.minimumUpdatePeriod + longestSeconds(*t) + settings.staleMarginSecs;
+        const bool stale = unchanged > limit;
+        out.push_back(judged(Rule::MpdStale, stale, unchanged,
+                             stale ? format("Representation %s: timeline unchanged for %.1f s, ending at %s "
+                                            "(limit %.1f s, minimumUpdatePeriod %g s)",
+                                            key.c_str(), unchanged, secondsText(t->end(), t->timescale).c_str(),
+                                            limit, *now.minimumUpdatePeriod)
+                                   : std::string()));
+    }
+    return out;
+}
+
+MpdMemory rememberMpd(const MpdMemory &prev, const MpdFacts &now, const std::string &key, double monoNow)
+{
+    MpdMemory m;
+    if (!now.valid || !now.live)
+        return m;
+    m.known = true;
+    m.availabilityStart = now.availabilityStart;
+    m.availabilityStartText = now.availabilityStartText;
+    m.publishTime = now.publishTime;
+    m.publishTimeText = now.publishTimeText;
+    const RepresentationTimeline *t = now.timeline(key);
+    m.hasTimeline = t != nullptr;
+    if (t)
+        m.timeline = *t;
+    const bool same = t && prev.known && prev.hasTimeline && prev.timeline.key == key &&
+                      prev.timeline.timescale == t->timescale;
+    m.lastAdvance = same && t->end() <= prev.timeline.end() ? prev.lastAdvance : monoNow;
+    return m;
+}
+
+std::optional<Observation> checkSegmentAnswer(int httpStatus, const std::string &url)
+{
+    if (httpStatus == 404)
+        return judged(Rule::SegmentMissing, true, 404, "HTTP 404 for the announced segment " + url);
+    if (httpStatus >= 200 && httpStatus <= 299)
+        return judged(Rule::SegmentMissing, false, httpStatus);
+    return std::nullopt;
+}
+
 /* ---- the engine's side ---- */
 
 namespace {
@@ -494,6 +747,75 @@ void observeChunk(const Engine &eng, profile *p)
         return;
     if (std::optional<Observation> o = checkBitrate(p->bitrate, p->actualbitrate, eng.conformance))
         applyAndReport(eng, p, *p->conformance, {*o}, std::time(nullptr));
+}
+
+namespace {
+
+/* The Representation a DASH profile stands for, as the MPD facts name it. */
+std::string representationKey(const channel *ch, const profile *p)
+{
+    const std::string prefix = ch->url.value_or("") + "#";
+    return p->confurl.compare(0, prefix.size(), prefix) == 0 ? p->confurl.substr(prefix.size()) : std::string();
+}
+
+/* The HTTP status the profile's segment fetch of this round got: 200 when it
+ * arrived, 404 when the server answered so for that segment, -1 for any
+ * other failure. */
+int segmentStatus(const profile *p)
+{
+    if (p->fail == 0)
+        return 200;
+    if (p->fail != OTT_ERR_CLIENT || std::strncmp(p->error, "404 ", 4) != 0)
+        return -1;
+    const std::string file = splitUrl(p->url.c_str()).file;
+    return !file.empty() && std::strstr(p->error, ("(" + file + ")").c_str()) ? 404 : -1;
+}
+
+} // namespace
+
+void observeMpd(const Engine &eng, channel *ch, const char *path)
+{
+    beginConformanceRound(ch);
+    if (!ch->conformance)
+        return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const MpdFacts facts = parseMpdFacts(text);
+    if (!facts.valid)
+        return; /* the MPD's own error says why */
+    const double mono = monotonicNow();
+    const std::time_t now = std::time(nullptr);
+    for (auto &p : ch->profiles) {
+        if (!p || p->old)
+            continue;
+        ProfileConformance &pc = conformanceOf(p.get());
+        const std::string key = representationKey(ch, p.get());
+        const std::vector<Observation> observations = checkMpd(pc.mpd, facts, key, mono, eng.conformance);
+        applyAndReport(eng, p.get(), pc, observations, now);
+        bool stale = false;
+        for (const Observation &o : observations)
+            stale = stale || (o.rule == Rule::MpdStale && o.violated);
+        pc.mpd = rememberMpd(pc.mpd, facts, key, mono);
+        /* A stale MPD may announce segments that have left the server's
+         * window: their answers are not judged. */
+        pc.mpdLive = facts.live && !stale;
+        pc.readThisRound = true;
+        pc.lastFacts = PlaylistFacts{};
+    }
+}
+
+void finishDashConformanceRound(const Engine &eng, channel *ch)
+{
+    const std::time_t now = std::time(nullptr);
+    for (auto &p : ch->profiles) {
+        if (!p || !p->conformance || !p->conformance->readThisRound || !p->conformance->mpdLive)
+            continue;
+        if (std::optional<Observation> o = checkSegmentAnswer(segmentStatus(p.get()), p->url))
+            applyAndReport(eng, p.get(), *p->conformance, {*o}, now);
+    }
+    finishConformanceRound(eng, ch);
 }
 
 std::string conformanceDocumentPath(const Engine &eng, int channelId)

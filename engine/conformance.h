@@ -1,4 +1,5 @@
-/* conformance.h - live conformance checks of HLS media playlists.
+/* conformance.h - live conformance checks of HLS media playlists and DASH
+ * live MPDs.
  *
  * The engine reads every media playlist of a channel each round. Players
  * depend on rules that only show across reads: the media sequence never goes
@@ -20,7 +21,11 @@
  *     successful reads are needed to see it at all;
  *   - every rule clears after `clearRounds` clean rounds.
  * A round whose playlist did not arrive judges nothing: a failed transfer is
- * the transfer's error, never a conformance fault. */
+ * the transfer's error, never a conformance fault.
+ *
+ * A live MPD is judged the same way, per Representation (profile): what this
+ * read shows (MpdFacts) against what the profile's last good read of the
+ * MPD showed (MpdMemory); a static MPD is not judged. */
 #pragma once
 
 #include <array>
@@ -47,12 +52,17 @@ enum class Rule : int {
     PlaylistStale,
     RenditionDrift,
     BitrateOverBandwidth,
+    AvailabilityStartChanged,
+    PublishTimeBackwards,
+    TimelineDiscontinuity,
+    MpdStale,
+    SegmentMissing,
 };
-inline constexpr int RULE_COUNT = 9;
+inline constexpr int RULE_COUNT = 14;
 
 struct RuleInfo {
     const char *code;   /* stable name of the check */
-    const char *clause; /* where RFC 8216 states the rule */
+    const char *clause; /* where RFC 8216 or ISO/IEC 23009-1 states the rule */
     bool event;         /* raised by one read (see above) */
 };
 const RuleInfo &ruleInfo(Rule rule);
@@ -90,8 +100,6 @@ struct PlaylistFacts {
 /* Reads a media playlist text; never fails (a text it cannot use gives
  * media = false). */
 PlaylistFacts parsePlaylistFacts(std::string_view text);
-/* "2026-12-16T19:32:00.123Z" or with a +hh:mm / -hh:mm / +hhmm offset. */
-std::optional<double> parseProgramDateTime(std::string_view text);
 
 /* ---- what the last good read showed, and when ---- */
 
@@ -134,6 +142,61 @@ struct RenditionRead {
  * of equal target duration. Answers (slot, observation) pairs. */
 std::vector<std::pair<int, Observation>> checkRenditions(const std::vector<RenditionRead> &reads);
 
+/* ---- what one read of a DASH MPD shows ---- */
+
+/* One segment of a SegmentTimeline, in the timescale's units. */
+struct TimelineSegment {
+    uint64_t t = 0;
+    uint64_t d = 0;
+};
+
+/* The expanded SegmentTimeline of one Representation. */
+struct RepresentationTimeline {
+    std::string key;        /* "<Period id or ordinal>/<Representation id>" */
+    uint64_t timescale = 1;
+    std::vector<TimelineSegment> segments;
+
+    uint64_t end() const { return segments.empty() ? 0 : segments.back().t + segments.back().d; }
+};
+
+struct MpdFacts {
+    bool valid = false; /* an MPD element was read */
+    bool live = false;  /* type="dynamic" */
+    std::optional<double> availabilityStart; /* epoch seconds */
+    std::optional<double> publishTime;       /* epoch seconds */
+    std::optional<double> minimumUpdatePeriod;
+    std::string availabilityStartText, publishTimeText;
+    /* Representations whose segments a SegmentTimeline lists. */
+    std::vector<RepresentationTimeline> timelines;
+
+    const RepresentationTimeline *timeline(std::string_view key) const;
+};
+
+/* Reads an MPD text; never fails (a text it cannot use gives valid =
+ * false). A timeline longer than the engine could ever need is cut. */
+MpdFacts parseMpdFacts(std::string_view text);
+
+/* What one profile's last good read of a live MPD showed. */
+struct MpdMemory {
+    bool known = false;
+    std::optional<double> availabilityStart, publishTime;
+    std::string availabilityStartText, publishTimeText;
+    bool hasTimeline = false;
+    RepresentationTimeline timeline;
+    double lastAdvance = 0; /* monotonic seconds of the read whose timeline grew */
+};
+
+/* Rules of one live MPD read for the Representation named key, against the
+ * profile's last good read (nothing without one; nothing for a static MPD). */
+std::vector<Observation> checkMpd(const MpdMemory &prev, const MpdFacts &now, const std::string &key, double monoNow,
+                                  const ConformanceSettings &settings);
+MpdMemory rememberMpd(const MpdMemory &prev, const MpdFacts &now, const std::string &key, double monoNow);
+
+/* The answer to the segment the engine fetched for a live Representation:
+ * an HTTP 404 for a segment the MPD announces is a missing segment; any
+ * other failure is the transfer's (none). */
+std::optional<Observation> checkSegmentAnswer(int httpStatus, const std::string &url);
+
 /* ---- hysteresis ---- */
 
 struct RuleState {
@@ -151,6 +214,8 @@ struct RuleState {
 struct ProfileConformance {
     std::array<RuleState, RULE_COUNT> rules;
     PlaylistMemory memory;
+    MpdMemory mpd; /* DASH: the last good read of the live MPD */
+    bool mpdLive = false; /* DASH: the MPD of this round was live */
     /* This round's read, for the comparison across renditions. */
     bool readThisRound = false;
     PlaylistFacts lastFacts;
@@ -176,6 +241,12 @@ void observeChunk(const Engine &eng, profile *p);
 /* After all profiles: the renditions against each other, then the
  * channel's analysis document. */
 void finishConformanceRound(const Engine &eng, channel *ch);
+/* DASH: the channel's MPD arrived and was saved at path: checks it for every
+ * profile (starts the round). */
+void observeMpd(const Engine &eng, channel *ch, const char *path);
+/* DASH: after every profile's segment was fetched: the answers, then the
+ * channel's analysis document. */
+void finishDashConformanceRound(const Engine &eng, channel *ch);
 /* The path of the channel's document. */
 std::string conformanceDocumentPath(const Engine &eng, int channelId);
 

@@ -10,6 +10,7 @@
 
 #include "channels.h"
 #include "chunks.h"
+#include "conformance.h"
 #include "engine.h"
 #include "engine_context.h"
 #include "handlers.h"
@@ -706,6 +707,7 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
     }
     if (parseMpd(eng, manifest.c_str(), ch) != 0)
         setChannelError(ch, OTT_ERR_CONTENT, DASH_TXT_MALFORMED);
+    observeMpd(eng, ch, manifest.c_str());
 
     const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES && ch->profiles[i]; i++) {
@@ -735,6 +737,7 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
     }
     if (ch->thumb)
         writeThumbsDocument(eng, ch);
+    finishDashConformanceRound(eng, ch);
     writeStatus(eng, ch, STATUS_IDLE);
     return HandlerResult::Continue;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
 
 namespace livemon {
 
@@ -236,19 +237,6 @@ std::optional<TemplateSegment> fromDuration(const TemplateAddressing &addr, cons
     return seg;
 }
 
-/* Reads n digits into *out; false when they are not all digits. */
-bool digits(const char *s, int n, int *out)
-{
-    int v = 0;
-    for (int i = 0; i < n; i++) {
-        if (!std::isdigit(static_cast<unsigned char>(s[i])))
-            return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
-    return true;
-}
-
 } // namespace
 
 std::optional<std::string> expandDashTemplate(const std::string &text, const TemplateValues &values,
@@ -313,37 +301,72 @@ std::optional<std::string> expandDashTemplate(const std::string &text, const Tem
     return out;
 }
 
-std::optional<double> parseXsDateTime(const char *text)
+namespace {
+
+/* Reads n digits at s[at] into *value; false when they are not all digits. */
+bool digitsAt(std::string_view s, size_t at, size_t n, int *value)
 {
-    if (!text)
-        return std::nullopt;
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        text++;
+    if (s.size() < at + n)
+        return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i])))
+            return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+bool blank(std::string_view s)
+{
+    for (char c : s)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<double> parseDateTime(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
     int year, month, day, hour, minute, second;
-    if (std::strlen(text) < 19 || !digits(text, 4, &year) || text[4] != '-' || !digits(text + 5, 2, &month) ||
-        text[7] != '-' || !digits(text + 8, 2, &day) || text[10] != 'T' || !digits(text + 11, 2, &hour) ||
-        text[13] != ':' || !digits(text + 14, 2, &minute) || text[16] != ':' || !digits(text + 17, 2, &second))
+    if (!digitsAt(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, &month) || s[7] != '-' ||
+        !digitsAt(s, 8, 2, &day) || s[10] != 'T' || !digitsAt(s, 11, 2, &hour) || s[13] != ':' ||
+        !digitsAt(s, 14, 2, &minute) || s[16] != ':' || !digitsAt(s, 17, 2, &second))
         return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 || minute > 59 || second > 60)
         return std::nullopt;
-    const char *s = text + 19;
+    s.remove_prefix(19);
     double fraction = 0;
-    if (*s == '.') {
-        char *end;
-        fraction = std::strtod(s, &end);
-        s = end;
+    if (!s.empty() && s.front() == '.') {
+        size_t n = 1;
+        while (n < s.size() && std::isdigit(static_cast<unsigned char>(s[n])))
+            n++;
+        fraction = std::strtod(std::string(s.substr(0, n)).c_str(), nullptr);
+        s.remove_prefix(n);
     }
     long zone = 0;
-    if (*s == '+' || *s == '-') {
-        int zh, zm;
-        if (!digits(s + 1, 2, &zh) || s[3] != ':' || !digits(s + 4, 2, &zm))
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        /* +hh:mm as XML writes it; +hhmm and +hh as ISO 8601 allows */
+        int zh = 0, zm = 0;
+        size_t used;
+        if (!digitsAt(s, 1, 2, &zh))
             return std::nullopt;
-        zone = (zh * 3600L + zm * 60L) * (*s == '-' ? -1 : 1);
-        s += 6;
-    } else if (*s == 'Z') {
-        s++;
+        if (s.size() > 3 && s[3] == ':' && digitsAt(s, 4, 2, &zm))
+            used = 6;
+        else if (digitsAt(s, 3, 2, &zm))
+            used = 5;
+        else
+            used = 3;
+        zone = (zh * 3600L + zm * 60L) * (s.front() == '-' ? -1 : 1);
+        s.remove_prefix(used);
+    } else if (!s.empty() && (s.front() == 'Z' || s.front() == 'z')) {
+        s.remove_prefix(1);
     }
-    if (*s != '\0' && !std::isspace(static_cast<unsigned char>(*s)))
+    if (!blank(s))
         return std::nullopt;
     std::tm tm{};
     tm.tm_year = year - 1900;
@@ -354,6 +377,11 @@ std::optional<double> parseXsDateTime(const char *text)
     tm.tm_sec = second;
     time_t t = timegm(&tm);
     return static_cast<double>(t) - static_cast<double>(zone) + fraction;
+}
+
+std::optional<double> parseXsDateTime(const char *text)
+{
+    return text ? parseDateTime(text) : std::nullopt;
 }
 
 std::optional<double> parseXsDuration(const char *text)

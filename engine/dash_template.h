@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace livemon {
@@ -50,8 +51,12 @@ inline constexpr size_t DASH_TEMPLATE_MAX = 1023;
 std::optional<std::string> expandDashTemplate(const std::string &text, const TemplateValues &values,
                                               std::string *error);
 
-/* An xs:dateTime ("2024-05-01T10:00:00.5Z", a zone "+02:00" or none = UTC)
- * in seconds since the epoch; nullopt when unreadable. */
+/* A date and time as MPDs (xs:dateTime) and HLS playlists (ISO 8601) write
+ * it: "2024-05-01T10:00:00.5Z", a zone "+02:00", "+0200", "+02" or none
+ * (UTC); white space around it is allowed, nothing else. Seconds since the
+ * epoch; nullopt when unreadable. */
+std::optional<double> parseDateTime(std::string_view text);
+/* The same; nullptr (an absent attribute) is unreadable. */
 std::optional<double> parseXsDateTime(const char *text);
 
 /* An xs:duration with days, weeks, hours, minutes and seconds ("P1DT2H",

@@ -3,6 +3,7 @@
  * that keeps single glitches out of the alarms, and the analysis document
  * the engine writes from them. */
 #include "conformance.h"
+#include "dash_template.h"
 
 #include "channel.h"
 #include "engine_fixture.h"
@@ -141,7 +142,7 @@ TEST(PlaylistFacts, ProgramDateTimeForms)
         {"1970-01-01T00:00:10 CET", std::nullopt},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(parseProgramDateTime(c.text), c.epoch) << c.text;
+        EXPECT_EQ(parseDateTime(c.text), c.epoch) << c.text;
 }
 
 /* Each rule on two reads of one playlist: what the first read showed, what
