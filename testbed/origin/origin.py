@@ -40,6 +40,7 @@ The query string is not part of the path.
 A route whose path ends in "/*" answers every path below it:
   files       a directory: the body is the file of the request's last path
               part (so "a/b/seg.ts" and "seg.ts" are the same segment)
+  missing     with files: names containing this text answer 404
 
 Re-serving a live HLS media playlist with faults:
   relay       the media playlist file an encoder keeps rewriting; every
@@ -57,12 +58,24 @@ Re-serving a live HLS media playlist with faults:
                          `amount` (3) segments ago
                 target   the target duration is `amount` (1) higher
   amount      as above
+                bandwidth  (a master playlist) every BANDWIDTH is divided by
+                         `amount` (4): the segments exceed what it declares
 Tags between segments other than EXTINF are not kept (ffmpeg writes none).
 The fault's state (sequence offset, inflated segments) stays with the path
 across route changes, so ending a fault does not undo what it did.
+
+Re-serving a live DASH MPD (a relay file whose text holds "<MPD") with faults:
+  fault       "none" (default), or
+                ast      availabilityStartTime moves `amount` (10) s earlier, once
+                publish  publishTime moves `amount` (60) s back, once
+                gap      while on, the newest segment of every SegmentTimeline
+                         starts one segment later: a hole before it
+                freeze   while on, the answer stays the one served first
+SegmentTimelines are served one S per segment (t and d on each).
 """
 
 import argparse
+import calendar
 import json
 import os
 import re
@@ -147,6 +160,8 @@ class Relay:
         self.frozen = None
         self.known = {}            # sequence -> (EXTINF line, URI line)
         self.rewrites = 0
+        self.ast_shift = 0.0       # seconds added to availabilityStartTime
+        self.publish_shift = 0.0   # seconds added to publishTime
 
 
 def parse_playlist(text):
@@ -169,11 +184,90 @@ def parse_playlist(text):
     return head, seq, segments, tail
 
 
+DATE_TIME = "%Y-%m-%dT%H:%M:%S"
+
+
+def shift_date_time(text, seconds):
+    """An xs:dateTime in UTC ("...Z", as packagers write it) moved by seconds."""
+    base = text.rstrip("Z")
+    fraction = 0.0
+    if "." in base:
+        base, frac = base.split(".", 1)
+        fraction = float("0." + frac)
+    t = calendar.timegm(time.strptime(base, DATE_TIME)) + fraction + seconds
+    whole = int(t // 1)
+    return "%s.%03dZ" % (time.strftime(DATE_TIME, time.gmtime(whole)), int(round((t - whole) * 1000)) % 1000)
+
+
+def shift_attribute(text, name, seconds):
+    if not seconds:
+        return text
+    return re.sub(r'(\b%s=")([^"]*)(")' % name,
+                  lambda m: m.group(1) + shift_date_time(m.group(2), seconds) + m.group(3), text, count=1)
+
+
+def expand_timeline(body):
+    """[(t, d)] of the S elements of one SegmentTimeline."""
+    out = []
+    t = 0
+    for m in re.finditer(r"<S\b([^>]*?)/?>", body):
+        attrs = dict(re.findall(r'(\w+)="([^"]*)"', m.group(1)))
+        if "t" in attrs:
+            t = int(attrs["t"])
+        d = int(attrs["d"])
+        for _ in range(int(attrs.get("r", "0")) + 1):
+            out.append((t, d))
+            t += d
+    return out
+
+
+def rewrite_timelines(text, gap):
+    def one(m):
+        segments = expand_timeline(m.group(2))
+        if gap and segments:
+            t, d = segments[-1]
+            segments[-1] = (t + d, d)
+        lines = "".join('<S t="%d" d="%d" />' % s for s in segments)
+        return m.group(1) + lines + m.group(3)
+    return re.sub(r"(<SegmentTimeline>)(.*?)(</SegmentTimeline>)", one, text, flags=re.S)
+
+
+def relay_mpd(path, text, fault, amount):
+    with RELAYS_LOCK:
+        r = RELAYS.setdefault(path, Relay())
+        onset = fault != r.fault
+        r.fault = fault
+        if onset and fault == "ast":
+            r.ast_shift -= float(amount or 10)
+        elif onset and fault == "publish":
+            r.publish_shift -= float(amount or 60)
+        elif onset and fault == "freeze":
+            r.frozen = None
+        if fault == "freeze":
+            if r.frozen is None:
+                r.frozen = text
+            text = r.frozen
+        text = shift_attribute(text, "availabilityStartTime", r.ast_shift)
+        text = shift_attribute(text, "publishTime", r.publish_shift)
+        return rewrite_timelines(text, fault == "gap")
+
+
+def relay_master(text, fault, amount):
+    if fault != "bandwidth":
+        return text
+    divisor = int(amount or 4)
+    return re.sub(r"BANDWIDTH=(\d+)", lambda m: "BANDWIDTH=%d" % (int(m.group(1)) // divisor), text)
+
+
 def relay_body(path, b):
     with open(b["relay"]) as f:
         text = f.read()
     fault = b.get("fault", "none")
     amount = b.get("amount")
+    if "<MPD" in text:
+        return relay_mpd(path, text, fault, amount)
+    if "#EXT-X-STREAM-INF:" in text:
+        return relay_master(text, fault, amount)
     with RELAYS_LOCK:
         r = RELAYS.setdefault(path, Relay())
         head, seq, segments, tail = parse_playlist(text)
@@ -257,6 +351,8 @@ def route_body(path, b, request_headers):
         return relay_body(path, b).encode()
     if "files" in b:
         name = os.path.basename(path)
+        if b.get("missing") and b["missing"] in name:
+            raise FileNotFoundError(name)
         with open(os.path.join(b["files"], name), "rb") as f:
             return f.read()
     return make_body(b, request_headers)

@@ -140,6 +140,8 @@ TEST(PlaylistFacts, ProgramDateTimeForms)
         {"1970-13-01T00:00:10Z", std::nullopt},
         {"yesterday", std::nullopt},
         {"1970-01-01T00:00:10 CET", std::nullopt},
+        {"1970-01-01T02:00:10+02", 10},
+        {" 1970-01-01T00:00:10Z \r", 10},
     };
     for (const Case &c : cases)
         EXPECT_EQ(parseDateTime(c.text), c.epoch) << c.text;
