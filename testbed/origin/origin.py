@@ -427,6 +427,13 @@ class Handler(BaseHTTPRequestHandler):
         if b.get("delay"):
             time.sleep(float(b["delay"]))
         status = int(b.get("status", 302 if "redirect" in b else 200))
+        body = b""
+        if "stream_rate" not in b:
+            try:
+                body = route_body(path, b, self.headers)
+            except OSError:
+                # before any of the answer's header lines is out
+                return self.reply(404, b"not found")
         self.send_response(status)
         for name, value in (b.get("headers") or {}).items():
             self.send_header(name, value)
@@ -439,10 +446,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Set-Cookie", c)
         if "stream_rate" in b:
             return self.stream(b)
-        try:
-            body = route_body(path, b, self.headers)
-        except OSError:
-            return self.reply(404, b"not found")
         if status == 304 or status < 200 or status == 204:
             self.end_headers()
             return
