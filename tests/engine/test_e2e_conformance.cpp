@@ -194,7 +194,9 @@ TEST_F(E2eConformanceHls, EachFaultRaisesItsOwnRuleAndClearsAfter)
         {5, "inflate", "hls-extinf-over-target", false, 1, CLEAR},
         {6, "lag", "hls-rendition-drift", false, 0, CLEAR, true},
         {7, "target", "hls-target-changed", true, 0, CLEAR},
-        {8, "bandwidth", "hls-bitrate-over-bandwidth", false, 0, CLEAR},
+        /* the master is read first in a round: the round in flight when the
+         * fault ends may already count as clean */
+        {8, "bandwidth", "hls-bitrate-over-bandwidth", false, 0, CLEAR - 1},
     };
     ASSERT_TRUE(encoder.start());
     ASSERT_TRUE(encoder.waitSegments(4, 30 * SECOND)) << vrltest::read_file(encoder.logPath());
