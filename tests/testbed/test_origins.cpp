@@ -91,4 +91,66 @@ TEST(ScriptedOriginTest, RemembersRequestHeaders)
     EXPECT_NE(origin.requests("/h").find("\"target\": \"/h\""), std::string::npos);
 }
 
+/* A files route: a missing file is a clean 404 (no answer already begun),
+ * and `missing` makes matching names answer 404. */
+TEST(ScriptedOriginTest, FilesRouteAnswersMissingFilesWith404)
+{
+    vrltest::TempDir dir;
+    vrltest::write_file(dir.path() + "/chunk-stream0-00001.m4s", "v");
+    vrltest::write_file(dir.path() + "/chunk-stream1-00001.m4s", "a");
+    vrltest::ScriptedOrigin origin;
+    auto files = [&](const std::string &missing) {
+        origin.route("/c/*", R"({"files": ")" + dir.path() + R"(", "missing": ")" + missing + "\"}");
+    };
+    struct Case {
+        const char *missing;
+        const char *target;
+        int status;
+    } cases[] = {
+        {"", "/c/chunk-stream0-00001.m4s", 200},
+        {"", "/c/chunk-stream0-00002.m4s", 404},
+        {"chunk-stream0-", "/c/chunk-stream0-00001.m4s", 404},
+        {"chunk-stream0-", "/c/chunk-stream1-00001.m4s", 200},
+    };
+    for (const Case &c : cases) {
+        files(c.missing);
+        std::string body;
+        EXPECT_EQ(http_request(origin.port(), "GET", c.target, "", &body), c.status) << c.missing << " " << c.target;
+        if (c.status == 404) {
+            EXPECT_EQ(body, "not found") << c.target;
+        }
+    }
+}
+
+/* A relayed live MPD: each fault changes what it names, once or while on. */
+TEST(ScriptedOriginTest, RelaysAnMpdWithFaults)
+{
+    vrltest::TempDir dir;
+    const std::string mpd = dir.path() + "/manifest.mpd";
+    vrltest::write_file(mpd, "<MPD type=\"dynamic\" availabilityStartTime=\"2026-12-16T10:00:00.250Z\" "
+                             "publishTime=\"2026-12-16T10:05:00Z\"><Period><AdaptationSet><Representation id=\"0\">"
+                             "<SegmentTemplate><SegmentTimeline><S t=\"100\" d=\"10\" r=\"2\" /></SegmentTimeline>"
+                             "</SegmentTemplate></Representation></AdaptationSet></Period></MPD>");
+    vrltest::ScriptedOrigin origin;
+    auto get = [&](const std::string &fault) {
+        origin.route("/live.mpd", R"({"relay": ")" + mpd + R"(", "fault": ")" + fault + "\"}");
+        std::string body;
+        EXPECT_EQ(http_request(origin.port(), "GET", "/live.mpd", "", &body), 200);
+        return body;
+    };
+    auto has = [](const std::string &body, const std::string &text) { return body.find(text) != std::string::npos; };
+    const std::string timeline = R"(<S t="100" d="10" /><S t="110" d="10" /><S t="120" d="10" />)";
+    EXPECT_TRUE(has(get("none"), timeline)) << "one S per segment";
+    EXPECT_TRUE(has(get("gap"), R"(<S t="110" d="10" /><S t="130" d="10" />)"));
+    EXPECT_TRUE(has(get("none"), timeline));
+    EXPECT_TRUE(has(get("ast"), "availabilityStartTime=\"2026-12-16T09:59:50.250Z\""));
+    EXPECT_TRUE(has(get("none"), "availabilityStartTime=\"2026-12-16T09:59:50.250Z\"")) << "moved once, for good";
+    EXPECT_TRUE(has(get("publish"), "publishTime=\"2026-12-16T10:04:00.000Z\""));
+    /* frozen: the encoder's newer MPD is not served until the fault ends */
+    const std::string frozen = get("freeze");
+    vrltest::write_file(mpd, "<MPD type=\"dynamic\" publishTime=\"2026-12-16T10:05:02Z\"></MPD>");
+    EXPECT_EQ(get("freeze"), frozen);
+    EXPECT_TRUE(has(get("none"), "10:04:02.000Z"));
+}
+
 } // namespace
