@@ -1,5 +1,6 @@
 /* Channel list take-up: change detection, attribute rules, resets, the
  * thumbs index and the deletion of one channel's work files. */
+#include "capture.h"
 #include "channel_list.h"
 #include "channels.h"
 #include "engine.h"
@@ -74,11 +75,11 @@ class ChannelListTest : public EngineTest {
 protected:
     int reloadQuietly()
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        vrltest::captureStdout();
+        vrltest::captureStderr();
         int r = reloadChannelList(eng);
-        out = testing::internal::GetCapturedStdout();
-        errOut = testing::internal::GetCapturedStderr();
+        out = vrltest::capturedStdout();
+        errOut = vrltest::capturedStderr();
         return r;
     }
     std::string out, errOut;
@@ -415,12 +416,12 @@ TEST_F(ChannelListTest, ChannelWithoutAddressKeepsToItsOwnRecordAndIsNotPolled)
         /* A round: channel 5 fetches nothing, each writes its own document. */
         int zeroFetches = origin.count("/zero.m3u8");
         int fiveFetches = origin.count("/five.m3u8");
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         EXPECT_EQ(processChannel(eng, ch), HandlerResult::Continue);
         writeStatus(eng, ch, STATUS_IDLE);
         EXPECT_EQ(processChannel(eng, eng.channelAt(0)), HandlerResult::Continue);
         writeStatus(eng, eng.channelAt(0), STATUS_IDLE);
-        testing::internal::GetCapturedStdout();
+        vrltest::capturedStdout();
         EXPECT_EQ(origin.count("/five.m3u8"), fiveFetches);
         EXPECT_EQ(origin.count("/zero.m3u8"), zeroFetches + 1);
         EXPECT_EQ(statusText(eng, 5, "name"), "five");

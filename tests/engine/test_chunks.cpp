@@ -1,4 +1,5 @@
 /* Chunk download, decryption and hand-off on hand-made channel records. */
+#include "capture.h"
 #include "aes.h"
 #include "channel.h"
 #include "chunks.h"
@@ -22,8 +23,8 @@
 
 using namespace livemon;
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -152,9 +153,9 @@ TEST_F(Chunks, VodJobCarriesTheChunkNumberAndOtherFormatsTheirHandOffNames)
         p->chunknr = 7;
         vrltest::remove_tree(job(0));
         vrltest::write_file(chunk(0, c.ext), "x");
-        CaptureStdout();
+        captureStdout();
         postProcessChannel(eng, ch);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         if (c.handed) {
             EXPECT_EQ(elementText(job(0), "/analysis/path"),
@@ -183,9 +184,9 @@ TEST_F(Chunks, PendingJobHoldsBackTheWholeChannelOutsideRealtime)
     }
     vrltest::write_file(job(1), "<analysis/>"); /* the extractor has not taken it yet */
 
-    CaptureStdout();
+    captureStdout();
     postProcessChannel(eng, ch);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     EXPECT_NE(out.find("Tex not finished with profile 1"), std::string::npos) << out;
     EXPECT_FALSE(vrltest::file_exists(job(0)));
     EXPECT_TRUE(vrltest::file_exists(chunk(0))) << "not handed over";
@@ -293,9 +294,9 @@ TEST_F(Chunks, DrmChunkIsTriedAsAes128AndFails)
         SCOPED_TRACE(static_cast<int>(c.encryption));
         p->encryption = c.encryption;
         vrltest::write_file(chunk(0, "f4f"), "f4f bytes");
-        CaptureStdout();
+        captureStdout();
         postProcessChannel(eng, ch);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         if (c.report)
             EXPECT_NE(out.find(c.report), std::string::npos) << out;
         else
@@ -323,9 +324,9 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     vrltest::make_dirs(trmeter.substr(0, trmeter.rfind('/')));
     ASSERT_EQ(symlink(TRMETER_BIN, trmeter.c_str()), 0);
 
-    CaptureStdout();
+    captureStdout();
     postProcessChannel(eng, ch);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     EXPECT_NE(out.find("Using chunk-number based IV: 0x000000000000000000000000000003ec"), std::string::npos)
         << out;
     EXPECT_NE(out.find("Decryption successful!"), std::string::npos);
@@ -344,9 +345,9 @@ TEST_F(Chunks, StoredAesChunkIsDecryptedBeforeTrmeterSeesIt)
     vrltest::remove_tree(file(PATH_OTT_PR_KEY_FMT, 0));
     std::string cipher = vrltest::aesEncrypt(plain, key, iv);
     vrltest::write_file(chunk(0), cipher);
-    CaptureStdout();
+    captureStdout();
     postProcessChannel(eng, ch);
-    out = GetCapturedStdout();
+    out = capturedStdout();
     EXPECT_NE(out.find("Failed to descramble chunk"), std::string::npos) << out;
     EXPECT_EQ(vrltest::read_file(chunk(0)), cipher);
 }
@@ -359,9 +360,9 @@ TEST_F(Chunks, EtrOnlyRunsOnHlsChannels)
     addProfile(200, MediaType::Video);
     vrltest::write_file(chunk(0, "mp4"), "x");
     vrltest::write_file(chunk(1, "mp4"), "x");
-    CaptureStdout();
+    captureStdout();
     postProcessChannel(eng, ch);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     size_t first = out.find("Unable to do ETR analysis on non HLS channel");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_NE(out.find("Unable to do ETR analysis on non HLS channel", first + 1), std::string::npos);
@@ -492,10 +493,10 @@ TEST_F(ChunkFetch, FailedTransferLeavesNothingToDecryptAnalyseOrHandOver)
         setString(&p->keyurl, c.keyUrl.c_str());
         setProfileError(p, 0, "");
 
-        CaptureStdout();
+        captureStdout();
         fetchChunk(eng, p, c.chunkUrl.c_str(), 0, 2.0f, 2.0f);
         postProcessChannel(eng, ch);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         EXPECT_EQ(p->fail, c.fail);
         EXPECT_EQ(std::string(p->error).rfind(c.error, 0), 0u) << p->error;
         EXPECT_EQ(out.find("Failed to finialize decryption"), std::string::npos) << out;
@@ -522,10 +523,10 @@ TEST_F(Chunks, FailedRtmpCaptureIsNeverHandedOver)
     ch->thumb = ch->postprocess = 1;
     setString(&ch->url, ("rtmp://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/live/x").c_str());
     vrltest::write_file(chunk(0, "flv"), "earlier capture");
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(processRtmpChannel(eng, ch), HandlerResult::Continue);
     postProcessChannel(eng, ch);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     ASSERT_NE(ch->profiles[0], nullptr);
     EXPECT_EQ(ch->profiles[0]->fail, OTT_ERR_CONNECT);
     EXPECT_EQ(ch->profiles[0]->size, 0);
@@ -543,9 +544,9 @@ TEST_F(ChunkFetch, WaitingFetchGivesUpWhileTheExtractorHoldsTheJob)
     profile *p = addProfile(100, MediaType::Variant);
     vrltest::write_file(job(0), "<analysis/>");
 
-    CaptureStdout();
+    captureStdout();
     fetchChunk(eng, p, origin.url("/seg.ts").c_str(), 1, 1.0f, 1.0f);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     EXPECT_EQ(origin.count("/seg.ts"), 0);
     EXPECT_NE(out.find("Waiting for tex to finish before downloading new chunk"), std::string::npos);
     EXPECT_NE(out.find("Failed"), std::string::npos);

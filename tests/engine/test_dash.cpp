@@ -1,6 +1,7 @@
 /* DASH MPDs: the attribute checks and their messages, segment information,
  * chunk addresses (base URL rules, SegmentBase, SegmentList walks) and ISO
  * durations. */
+#include "capture.h"
 #include "engine_fixture.h"
 
 #include "dash.h"
@@ -67,9 +68,9 @@ protected:
     /* Parses and returns the report output. */
     std::string parseOutput(const std::string &text, int *result)
     {
-        ::testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         *result = parse(text);
-        return ::testing::internal::GetCapturedStdout();
+        return vrltest::capturedStdout();
     }
 };
 

@@ -1,5 +1,6 @@
 /* F4M manifests: media elements to profile descriptions, base URLs,
  * bootstrap and DRM references, and manifests that cannot be read. */
+#include "capture.h"
 #include "channel.h"
 #include "hds.h"
 #include "testenv.h"
@@ -148,9 +149,9 @@ TEST(HdsManifest, MediaElementsBecomeDescriptions)
 
 TEST(HdsManifest, EmptyBaseUrlIsReportedWithItsOwnText)
 {
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     Parsed p = parse(f4m("<baseURL></baseURL>\n<media url=\"s\"/>\n"));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vrltest::capturedStdout();
     EXPECT_EQ(p.rc, 0);
     size_t at = out.find("Error with baseurl!");
     ASSERT_NE(at, std::string::npos) << out;

@@ -3,6 +3,7 @@
  * parser chooses no chunk; the choice itself is in test_profiles.cpp. Then
  * whole rounds of the handler, a channel list reload in the middle of one
  * among them. */
+#include "capture.h"
 #include "channel.h"
 #include "channel_list.h"
 #include "channels.h"
@@ -500,8 +501,8 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("mode ") + c.mode);
         ASSERT_TRUE(writeChannelList({{{"mode", c.mode}}, {channelAttrs(0, "hls", {{"address", origin.url("/live/master.m3u8")}})}}));
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        vrltest::captureStdout();
+        vrltest::captureStderr();
         ASSERT_EQ(reloadChannelList(eng), 1);
         ASSERT_NE(eng.channelAt(0), nullptr);
         ASSERT_EQ(eng.channelAt(0)->type, ChannelType::Hls);
@@ -510,8 +511,8 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
         for (int i = 0; i < 3; i++)
             before[i] = origin.count(segment(i));
         EXPECT_EQ(processHlsChannel(eng, eng.channelAt(0)), HandlerResult::Continue);
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        vrltest::capturedStdout();
+        vrltest::capturedStderr();
         for (int i = 0; i < 3; i++)
             after[i] = origin.count(segment(i));
         profile *p = eng.channelAt(0)->profiles[0].get();
@@ -554,7 +555,7 @@ TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(writeChannelList(before));
-        testing::internal::CaptureStderr();
+        vrltest::captureStderr();
         ASSERT_EQ(reloadChannelList(eng), 1);
         releaseDroppedChannels(eng);
         channel *ch = eng.channelAt(0);
@@ -575,7 +576,7 @@ TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
         };
         EXPECT_EQ(processChannel(eng, ch), HandlerResult::ListReloaded);
         eng.transfers.recorder = nullptr;
-        testing::internal::GetCapturedStderr();
+        vrltest::capturedStderr();
 
         /* no profile step after the reload: no media playlist, no segment */
         for (const std::string &u : urls)

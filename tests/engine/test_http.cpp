@@ -1,5 +1,6 @@
 /* Transfers against real origins on the loopback interface: a private nginx
  * and the scripted origin for what nginx cannot be told to do. */
+#include "capture.h"
 #include "channel.h"
 #include "debug/print.h"
 #include "engine_context.h"
@@ -18,10 +19,10 @@
 
 using namespace livemon;
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -207,9 +208,9 @@ TEST_F(FetchTest, TransportFailuresMapToEngineCodes)
     set_report_level(4);
     for (const Case &c : cases) {
         keepErrorFields();
-        CaptureStdout();
+        captureStdout();
         int result = fetch(c.url, 500000, 1);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         EXPECT_EQ(result, -1) << c.url;
         EXPECT_EQ(errorCode, c.code) << c.url;
         EXPECT_TRUE(Contains(out, c.message)) << c.url;
@@ -371,12 +372,12 @@ TEST_F(FetchTest, RedirectsAreFollowedAndTheEffectiveUrlKept)
     std::string url = origin.url("/old/index.m3u8");
 
     set_report_level(3); /* the reports print the URL too */
-    CaptureStdout();
+    captureStdout();
     /* As the type detection passes it: the channel's url is also where the
      * effective URL goes. */
     int result = fetchUrl(eng, url.c_str(), 5, bodyPath.c_str(), headerPath.c_str(), errorText, &errorCode,
                           &bodySize, &headerSize, 500000, &url, nullptr);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     expectSuccess(result, "#EXTM3U\n", "redirect");
     EXPECT_EQ(url, origin.url("/new/index.m3u8"));
     EXPECT_TRUE(BeginsWith(header(), "HTTP/1.1 302"));
@@ -415,13 +416,13 @@ TEST_F(FetchTest, UnopenableOutputsFailWithACodeAndAClearText)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.prefix) + (c.stream ? " stream" : ""));
         keepErrorFields();
-        CaptureStderr();
+        captureStderr();
         int result = c.stream ? fetchStream(eng, "rtmp://127.0.0.1:1/live/x", 1, missingDir.c_str(), errorText,
                                             &errorCode, 1000, 0)
                               : fetchUrl(eng, origin.url("/a").c_str(), 5, c.badHeader ? bodyPath.c_str() : missingDir.c_str(),
                                          c.badHeader ? missingDir.c_str() : headerPath.c_str(), errorText,
                                          &errorCode, &bodySize, &headerSize, 100, nullptr, nullptr);
-        std::string out = GetCapturedStderr();
+        std::string out = capturedStderr();
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(Contains(out, std::string(c.prefix) + ": No such file or directory"));
         EXPECT_EQ(errorCode, OTT_ERR_RECEIVE);
@@ -513,9 +514,9 @@ TEST(MapCurlErrorTest, EachResultHasItsMessageAndCode)
     for (const Case &c : cases) {
         char text[STR_ALARMTXT] = "";
         int code = 0;
-        CaptureStdout();
+        captureStdout();
         mapCurlError(c.result, "curl said so", text, &code);
-        EXPECT_EQ(GetCapturedStdout(), c.message) << c.result;
+        EXPECT_EQ(capturedStdout(), c.message) << c.result;
         EXPECT_EQ(code, c.code) << c.result;
         EXPECT_STREQ(text, "curl said so") << c.result;
     }
@@ -559,9 +560,9 @@ TEST(MapStreamErrorTest, CaptureTextsTakeTheBufferOnlyWhereItSaysMore)
     for (const Case &c : cases) {
         char text[STR_ALARMTXT] = "";
         int code = 0;
-        CaptureStdout();
+        captureStdout();
         mapStreamError(c.result, c.buffer, text, &code);
-        EXPECT_EQ(GetCapturedStdout(), c.message) << c.result;
+        EXPECT_EQ(capturedStdout(), c.message) << c.result;
         EXPECT_STREQ(text, c.text) << c.result << " " << c.buffer;
         EXPECT_EQ(code, c.code) << c.result;
     }
@@ -621,9 +622,9 @@ TEST_F(StreamTest, ChangedDeviceRenewsTheStreamHandleOnItsInterface)
         SCOPED_TRACE(std::string("device '") + s.device + "'");
         setText(eng.device, STR_DEVICE, s.device);
         keepErrorFields();
-        CaptureStdout();
+        captureStdout();
         EXPECT_EQ(fetchStream(eng, url.c_str(), 1, nullptr, errorText, &errorCode, 1000, 0), -1);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         EXPECT_EQ(out.find("Setting up CURL (") != std::string::npos, s.renewed) << out;
         EXPECT_EQ(errorCode, s.code) << errorText;
         EXPECT_EQ(std::string(errorText).rfind(s.text, 0), 0u) << errorText;

@@ -1,5 +1,6 @@
 /* The livemon program as a process: command line, rounds against a local
  * origin, channel-list changes during the wait, SIGUSR2 and restart. */
+#include "capture.h"
 #include "channel_list.h"
 #include "engine.h"
 #include "origin.h"
@@ -266,9 +267,9 @@ TEST(LivemonStartUp, PrivilegeDropWithoutTheEngineUserOnlyLogs)
     gid_t gid = getgid(), egid = getegid();
     /* The system log messages also go to standard error. */
     openlog("livemon-test", LOG_PERROR, LOG_USER);
-    testing::internal::CaptureStderr();
+    vrltest::captureStderr();
     dropPrivileges();
-    std::string logged = testing::internal::GetCapturedStderr();
+    std::string logged = vrltest::capturedStderr();
     closelog();
     EXPECT_NE(logged.find("Unable to drop privileges. Unable to find user mx30: "), std::string::npos) << logged;
     EXPECT_EQ(logged.find("group"), std::string::npos) << logged;

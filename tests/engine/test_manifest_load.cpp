@@ -1,6 +1,7 @@
 /* Loading manifests that are not well-formed XML: every reader refuses
  * them and leaves no memory behind, also when the file closes the element
  * that the reader puts above the document. */
+#include "capture.h"
 #include "engine_fixture.h"
 
 #include "dash.h"
@@ -89,10 +90,10 @@ TEST_F(ManifestLoad, BrokenDocumentsAreRefusedWithoutLeaking)
         vrltest::write_file(path, c.content);
         for (const Reader &r : READERS) {
             SCOPED_TRACE(std::string(c.what) + " / " + r.name);
-            ::testing::internal::CaptureStderr(); /* the XML library's complaints */
+            vrltest::captureStderr(); /* the XML library's complaints */
             EXPECT_EQ(r.read(eng, path, ch), r.refused);
             EXPECT_FALSE(leaksPerCall([&] { r.read(eng, path, ch); }));
-            ::testing::internal::GetCapturedStderr();
+            vrltest::capturedStderr();
         }
     }
 }

@@ -1,5 +1,6 @@
 /* Profile rounds: ordering, backups, session ids, analysed profiles, chunk
  * choice, the realtime walk and the sequence age. */
+#include "capture.h"
 #include "engine_fixture.h"
 #include "profiles.h"
 #include "urls.h"
@@ -110,9 +111,9 @@ TEST_F(ProfileRound, SameBitrateAndNameWithAnotherUrlIsABackup)
 {
     channel *ch = addChannel(0);
     for (int round = 0; round < 2; round++) {
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         announceRound(eng, ch, {{800000, "1280x720", "http://a/720.m3u8"}, {800000, "1280x720", "http://b/720.m3u8"}});
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = vrltest::capturedStdout();
         ASSERT_EQ(ch->profile_count, 2) << "round " << round;
         EXPECT_EQ(ch->profiles[0]->backup, 0);
         EXPECT_EQ(ch->profiles[0]->url, "http://a/720.m3u8");
@@ -140,9 +141,9 @@ TEST_F(ProfileRound, ChangingSessionNumberKeepsTheProfile)
 TEST_F(ProfileRound, TwiceInOneRoundIsReportedAndKeptOnce)
 {
     channel *ch = addChannel(0);
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     announceRound(eng, ch, {{500000, "x", "http://h/x.m3u8"}, {500000, "x", "http://h/x.m3u8"}});
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vrltest::capturedStdout();
     EXPECT_NE(out.find("Something is fishy"), std::string::npos);
     EXPECT_EQ(ch->profile_count, 1);
     EXPECT_EQ(ch->profiles[1], nullptr);
@@ -318,9 +319,9 @@ TEST_F(EngineTest, FetchChosenChunk)
         ch->chosenChunk = c.chosen;
         std::vector<std::string> fetched;
         eng.transfers.recorder = [&](const TransferRecord &t) { fetched.push_back(t.url); };
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         fetchChosenChunk(eng, ch, p, c.fallback);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = vrltest::capturedStdout();
         if (c.fetched < 0) {
             EXPECT_TRUE(fetched.empty()) << c.what;
             EXPECT_EQ(p->sequence, 7) << c.what;
@@ -340,9 +341,9 @@ TEST_F(EngineTest, FetchChosenChunkWithoutListDoesNothing)
     profile *p = addProfile(ch, 0, 1, 3);
     p->chunklist.reset();
     ch->chosenChunk = 2;
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     fetchChosenChunk(eng, ch, p, 1);
-    EXPECT_TRUE(fetchedChunks(testing::internal::GetCapturedStdout()).empty());
+    EXPECT_TRUE(fetchedChunks(vrltest::capturedStdout()).empty());
     EXPECT_EQ(ch->chosenChunk, 2);
 }
 
@@ -368,9 +369,9 @@ protected:
     std::string run(channel *ch)
     {
         set_report_level(4);
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         realtimeDownload(eng, ch);
-        return testing::internal::GetCapturedStdout();
+        return vrltest::capturedStdout();
     }
 
     static std::vector<std::string> urls(std::initializer_list<int64_t> seqs)

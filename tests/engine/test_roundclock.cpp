@@ -2,6 +2,7 @@
  * own clock, so the engine times them on the monotonic clock. This binary
  * replaces the C library's wall clock reads and sleeps with ones the test
  * steers; unarmed they pass straight to the kernel. */
+#include "capture.h"
 #include "chunks.h"
 #include "engine.h"
 #include "engine_fixture.h"
@@ -88,14 +89,14 @@ TEST_F(EngineTest, WallClockStepsDoNotChangeTheRoundTimeOrTheWait)
         eng.sleepTime = 3;
         eng.roundTime = 0;
         set_report_level(4);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        vrltest::captureStdout();
+        vrltest::captureStderr();
         {
             SteppingClock clock(seconds);
             runRound(eng);
         }
-        std::string out = testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        std::string out = vrltest::capturedStdout();
+        vrltest::capturedStderr();
         size_t at = out.find("Sleep time is ");
         ASSERT_NE(at, std::string::npos) << out;
         int sleep = -1, elapsed = -1;

@@ -1,4 +1,5 @@
 /* Round time and realtime decisions made after the channels ran. */
+#include "capture.h"
 #include "engine.h"
 #include "engine_fixture.h"
 
@@ -62,9 +63,9 @@ TEST_F(EngineTest, SettleRoundTime)
                 p->streamtype = s.streamtype;
             }
         }
-        testing::internal::CaptureStderr();
+        vrltest::captureStderr();
         settleRoundTime(eng);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = vrltest::capturedStderr();
         EXPECT_EQ(eng.sleepTime, c.sleepAfter) << c.what;
         EXPECT_EQ(eng.realtimeActive, c.activeAfter) << c.what;
         EXPECT_EQ(err, c.message) << c.what;

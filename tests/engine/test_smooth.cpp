@@ -1,5 +1,6 @@
 /* Smooth Streaming manifests: profiles announced from QualityLevels, chunk
  * choice live and on demand, URL templates, and the manifest errors. */
+#include "capture.h"
 #include "engine_fixture.h"
 
 #include "smooth.h"
@@ -262,9 +263,9 @@ TEST_F(SmoothTest, CustomAttributesTemplateFetchesNothingAndSaysSoInItsOwnWords)
     p->bitrate = 800000;
     setString(&p->url, "http://127.0.0.1:1/{CustomAttributes}/{bitrate}");
     ch->profiles[0] = std::move(pOwner);
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     EXPECT_EQ(buildSmoothChunkUrl(p), std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error, CustomAttributes not supported!");
+    EXPECT_EQ(vrltest::capturedStdout(), "Error, CustomAttributes not supported!");
     EXPECT_EQ(p->fail, 0);
     EXPECT_EQ(p->size, 0);
 }

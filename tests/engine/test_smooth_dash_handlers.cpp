@@ -1,6 +1,7 @@
 /* The Smooth Streaming and DASH handlers (and, where a case is shared, the
  * HLS handler) in process: one channel taken up
  * from a channel list, its manifest and chunks served by nginx. */
+#include "capture.h"
 #include "channel_list.h"
 #include "engine_fixture.h"
 
@@ -64,9 +65,9 @@ protected:
     HandlerResult run(HandlerResult (*handler)(Engine &, channel *), channel *ch, std::vector<std::string> *fetched)
     {
         set_report_level(2);
-        ::testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         HandlerResult result = handler(eng, ch);
-        std::string out = ::testing::internal::GetCapturedStdout();
+        std::string out = vrltest::capturedStdout();
         *fetched = fetchedChunks(out);
         return result;
     }
@@ -185,9 +186,9 @@ TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
         ASSERT_NE(ch, nullptr);
         std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
         std::vector<std::string> fetched;
-        ::testing::internal::CaptureStderr();
+        vrltest::captureStderr();
         EXPECT_EQ(run(c.handler, ch, &fetched), HandlerResult::ListReloaded) << c.path;
-        ::testing::internal::GetCapturedStderr();
+        vrltest::capturedStderr();
         EXPECT_TRUE(fetched.empty()) << c.path;
         EXPECT_EQ(eng.channelAt(ID), nullptr);
     }
@@ -210,9 +211,9 @@ TEST_F(XmlHandlers, FailedDashManifestLeavesTheLaterChannelsInTheRound)
     origin.route("/later.m3u8", R"({"status": 404})");
     origin.route("/show.mpd", R"({"sequence": [{"body": "<MPD/>"}, {"status": 404}]})");
 
-    ::testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     runRound(eng);
-    ::testing::internal::GetCapturedStdout();
+    vrltest::capturedStdout();
     EXPECT_EQ(origin.count("/show.mpd"), 2); /* detection, then the failed round transfer */
     EXPECT_EQ(eng.channelAt(1)->alarmid, OTT_ERR_CLIENT);
     EXPECT_GE(origin.count("/later.m3u8"), 1);
@@ -330,7 +331,7 @@ TEST_F(XmlHandlers, BrokenDashManifestThroughTheHandler)
     ASSERT_EQ(reloadChannelList(eng), 1);
     channel *ch = eng.channelAt(ID);
     ASSERT_NE(ch, nullptr);
-    ::testing::internal::CaptureStderr();
+    vrltest::captureStderr();
     for (int round = 0; round < 3; round++) {
         std::vector<std::string> fetched;
         EXPECT_EQ(run(processDashChannel, ch, &fetched), HandlerResult::Continue);
@@ -338,6 +339,6 @@ TEST_F(XmlHandlers, BrokenDashManifestThroughTheHandler)
         EXPECT_STREQ(ch->alarmtxt, "Malformed manifest");
         EXPECT_TRUE(fetched.empty());
     }
-    ::testing::internal::GetCapturedStderr();
+    vrltest::capturedStderr();
 }
 } // namespace

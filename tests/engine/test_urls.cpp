@@ -1,6 +1,7 @@
 /* URL rules and session-id normalisation. Where a rule gives another URL
  * than libcurl's URL API, the tables show libcurl's answer beside it and
  * say how they differ: those are the reasons the rules stay our own. */
+#include "capture.h"
 #include "channel.h"
 #include "debug/print.h"
 #include "urls.h"
@@ -13,8 +14,8 @@
 
 using namespace livemon;
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -226,9 +227,9 @@ TEST(SplitUrlTest, HttpAndHttpsForms)
         {"", false, "", "", "", ""},
     };
     for (const Case &c : cases) {
-        CaptureStdout();
+        captureStdout();
         UrlParts p = splitUrl(c.url);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         EXPECT_EQ(p.valid, c.valid) << c.url;
         EXPECT_EQ(p.host, c.host) << c.url;
         EXPECT_EQ(p.port, c.port) << c.url;
@@ -265,9 +266,9 @@ TEST(SplitUrlTest, FormsBesideLibcurl)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.url) + " (" + c.differs + ")");
-        CaptureStdout();
+        captureStdout();
         UrlParts p = splitUrl(c.url);
-        GetCapturedStdout();
+        capturedStdout();
         EXPECT_EQ(p.valid, c.valid);
         EXPECT_EQ(p.host, c.host);
         EXPECT_EQ(p.port, c.port);
@@ -408,23 +409,23 @@ TEST_F(SessionIdTest, ReportsOldAndNewUrlOrNoMatch)
 {
     set_report_level(4);
     setString(&field, "http://cdn/a_w42.ts");
-    CaptureStdout();
+    captureStdout();
     removeSessionId(ids, &field);
-    EXPECT_EQ(GetCapturedStdout(), "Old URL: http://cdn/a_w42.ts\nNew URL: http://cdn/a.ts\n");
+    EXPECT_EQ(capturedStdout(), "Old URL: http://cdn/a_w42.ts\nNew URL: http://cdn/a.ts\n");
 
     const char *before = field.data();
-    CaptureStdout();
+    captureStdout();
     removeSessionId(ids, &field);
-    EXPECT_EQ(GetCapturedStdout(), "No match found\n");
+    EXPECT_EQ(capturedStdout(), "No match found\n");
     EXPECT_EQ(field.data(), before); /* untouched, not even copied */
 }
 
 TEST_F(SessionIdTest, CompilingReportsEachPattern)
 {
     set_report_level(4);
-    CaptureStdout();
+    captureStdout();
     compileSessionIdPatterns(ids);
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(capturedStdout(),
               "Compiling regular expressions for session id matching:\n"
               " '\\?wowzasessionid=[0-9]+': OK\n"
               " 'WowzaSessions\\([0-9]+\\)': OK\n"

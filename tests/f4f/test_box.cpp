@@ -1,4 +1,5 @@
 /* Box headers, sibling searches and the bootstrap parser. */
+#include "capture.h"
 #include "f4f/box.h"
 #include "f4f_fixtures.h"
 
@@ -147,9 +148,9 @@ TEST(FindTopHeader, FindsTheFirstBoxOfATypeWithinTheRun)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         long offset = parseExact(FindTopHeader, c.run, c.run.size(), "mdat");
-        std::string trace = testing::internal::GetCapturedStdout();
+        std::string trace = vrltest::capturedStdout();
         EXPECT_EQ(offset, c.offset);
         EXPECT_EQ(trace, "\nFindTopHeader(mdat)\n\n");
     }
@@ -175,9 +176,9 @@ TEST(FindNumberOfHeaders, CountsLeadingBoxesOfATypeAndSaysWhyItStopped)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         int count = parseExact(FindNumberOfHeaders, c.run, c.run.size(), "trun");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+        EXPECT_EQ(vrltest::capturedStdout(), c.trace);
         EXPECT_EQ(count, c.count);
     }
 }

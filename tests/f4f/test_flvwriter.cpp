@@ -1,4 +1,5 @@
 /* FLV writer: header, metadata tag and the rules of the mdat tag loop. */
+#include "capture.h"
 #include "f4f/flvwriter.h"
 #include "f4f_fixtures.h"
 #include "testenv.h"
@@ -74,11 +75,11 @@ Conversion convert(Bytes data, bool withOutput = true)
     char *buffer = nullptr;
     size_t length = 0;
     FILE *out = withOutput ? open_memstream(&buffer, &length) : nullptr;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    vrltest::captureStdout();
+    vrltest::captureStderr();
     c.result = ConvertMdat(data.data(), data.size(), &c.state, out);
-    c.messages = messagesOf(testing::internal::GetCapturedStdout());
-    c.errors = testing::internal::GetCapturedStderr();
+    c.messages = messagesOf(vrltest::capturedStdout());
+    c.errors = vrltest::capturedStderr();
     if (out) {
         std::fclose(out);
         c.written.assign(buffer, buffer + length);
@@ -229,12 +230,12 @@ TEST(ConvertMdat, WritesTagsWhole)
 
 TEST(ConvertMdat, TracesEveryTag)
 {
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     Bytes data = mdatOf({flvTag(AUDIO, 0x01020304, mp3())});
     ConversionState s;
     InitConversionState(&s);
     ConvertMdat(data.data(), data.size(), &s, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "** packet type: audio\n"
+    EXPECT_EQ(vrltest::capturedStdout(), "** packet type: audio\n"
                                                       "r24:    00 00 03\n"
                                                       "little...o32: 03 00 00 00\n"
                                                       "** packet size: 3\n"
@@ -334,9 +335,9 @@ TEST(ConvertMdat, RetriesShortWritesAndAbandonsTagsThatWriteNothing)
         Bytes data = box("mdat", c.tag);
         ConversionState s;
         InitConversionState(&s);
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         EXPECT_EQ(ConvertMdat(data.data(), data.size(), &s, out), 0);
-        EXPECT_EQ(messagesOf(testing::internal::GetCapturedStdout()), c.messages);
+        EXPECT_EQ(messagesOf(vrltest::capturedStdout()), c.messages);
         std::fclose(out);
         EXPECT_EQ(sink.data, Bytes(c.tag.begin(), c.tag.begin() + c.written));
         /* Written or not, the tag counts as the newest of its kind. */
@@ -413,9 +414,9 @@ FdConversion convertToFd(Bytes data, const std::string &outPath)
     EXPECT_GE(out, 0);
     ConversionState s;
     InitConversionState(&s);
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     c.result = ConvertMdatToFd(data.data(), data.size(), &s, out, &c.writeError);
-    c.messages = messagesOf(testing::internal::GetCapturedStdout());
+    c.messages = messagesOf(vrltest::capturedStdout());
     close(out);
     if (outPath.rfind("/dev/", 0) != 0) {
         std::string text = vrltest::read_file(outPath);
@@ -482,9 +483,9 @@ TEST(ConvertMdatToFd, AnOutputThatFillsUpMidBatchEndsAsAStreamWould)
     ConversionState s;
     InitConversionState(&s);
     int writeError = -1;
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     int result = ConvertMdatToFd(mdat.data(), mdat.size(), &s, pipeFds[1], &writeError);
-    std::string messages = messagesOf(testing::internal::GetCapturedStdout());
+    std::string messages = messagesOf(vrltest::capturedStdout());
     close(pipeFds[1]);
     Bytes written(40000);
     ssize_t got = read(pipeFds[0], written.data(), written.size());

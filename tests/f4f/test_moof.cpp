@@ -1,4 +1,5 @@
 /* Movie fragment parsing: moof, mfhd, traf, tfhd, trun. */
+#include "capture.h"
 #include "f4f/moof.h"
 #include "f4f_fixtures.h"
 
@@ -15,9 +16,9 @@ long parseExact(const Bytes &bytes, size_t n, MovieFragment *fragment)
     std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
     if (n > 0)
         std::memcpy(copy.get(), bytes.data(), n);
-    testing::internal::CaptureStdout(); /* the sibling counts print a trace */
+    vrltest::captureStdout(); /* the sibling counts print a trace */
     long used = ParseMovieFragment(copy.get(), n, fragment);
-    testing::internal::GetCapturedStdout();
+    vrltest::capturedStdout();
     return used;
 }
 

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "flarc/archive.h"
 
 #include "flarc_fixture.h"
@@ -6,10 +7,10 @@
 
 using namespace flarc;
 using namespace flarctest;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -78,9 +79,9 @@ TEST_F(ArchiveTest, DirectoryBoundaries)
         vrltest::write_file(path, str(c.file));
         FlarcEntry entries[FLARC_MAX_ENTRIES];
         int count = -5;
-        CaptureStderr();
+        captureStderr();
         EXPECT_EQ(read_directory(path.c_str(), entries, &count), c.result);
-        std::string err = GetCapturedStderr();
+        std::string err = capturedStderr();
         EXPECT_EQ(count, c.count);
         char expected[512];
         snprintf(expected, sizeof expected, c.message, path.c_str());
@@ -92,9 +93,9 @@ TEST_F(ArchiveTest, MissingFileCannotBeOpened)
 {
     FlarcEntry entries[FLARC_MAX_ENTRIES];
     int count = 3;
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(read_directory("no-such.far", entries, &count), -1);
-    EXPECT_EQ(GetCapturedStderr(), "Could not open archive\n");
+    EXPECT_EQ(capturedStderr(), "Could not open archive\n");
     EXPECT_EQ(count, 0);
 }
 
@@ -154,10 +155,10 @@ TEST_F(ArchiveTest, ListingColumns)
     empty.data.assign(2, 0);
     std::string path = make_stored("list.far", {packed, plain, grown, empty});
 
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(list_archive(path.c_str()), 0);
     std::string dashes(113, '-');
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(capturedStdout(),
               "#   name                       CRC     size  packed   encrypted   flash-beg   flash-sz   "
               "flash-use   descr\n" +
                   dashes + "\n" +
@@ -175,19 +176,19 @@ TEST_F(ArchiveTest, ListingColumns)
 TEST_F(ArchiveTest, ListingAndValidationOfBadArchive)
 {
     vrltest::write_file("bad.far", std::string(300, 'z'));
-    CaptureStdout();
-    CaptureStderr();
+    captureStdout();
+    captureStderr();
     EXPECT_EQ(list_archive("bad.far"), -1);
     EXPECT_EQ(validate_archive("bad.far"), -1);
-    std::string err = GetCapturedStderr();
-    EXPECT_EQ(GetCapturedStdout(), "No\n");
+    std::string err = capturedStderr();
+    EXPECT_EQ(capturedStdout(), "No\n");
     EXPECT_EQ(err, "File bad.far does not seem to be a valid archive [2]\n"
               "File bad.far does not seem to be a valid archive [2]\n");
 
     make_archive("good.far", {{"a", "", Bytes(5, 1)}});
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(validate_archive("good.far"), 0);
-    EXPECT_EQ(GetCapturedStdout(), "Yes\n");
+    EXPECT_EQ(capturedStdout(), "Yes\n");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "flarc/codec.h"
 
 #include "corpus.h"
@@ -8,8 +9,8 @@
 
 using namespace flarc;
 using namespace flarctest;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -170,16 +171,16 @@ TEST_F(CodecFileTest, FileFailuresAreResults)
     EXPECT_EQ(pack_file(path("missing").c_str(), path("out").c_str(), nullptr, nullptr), 0);
 
     vrltest::write_file(path("plain"), "abc");
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(pack_file(path("plain").c_str(), path("no/such/dir").c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(GetCapturedStdout(), "Error opening output file " + path("no/such/dir") + "\n");
+    EXPECT_EQ(capturedStdout(), "Error opening output file " + path("no/such/dir") + "\n");
 
     Bytes packed = pack(text_corpus(3000, 2));
     packed.resize(packed.size() / 2);
     vrltest::write_file(path("cut"), std::string(packed.begin(), packed.end()));
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(unpack_file(path("cut").c_str(), path("out").c_str(), nullptr, nullptr), 0);
-    EXPECT_EQ(GetCapturedStdout(), " UNEXPECTED END OF FILE\n");
+    EXPECT_EQ(capturedStdout(), " UNEXPECTED END OF FILE\n");
 }
 
 TEST_F(CodecFileTest, LimitedUnpackCutsOneBytePastTheLimit)

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "flarc/extract.h"
 
 #include "algo/crc.h"
@@ -13,10 +14,10 @@
 using namespace flarc;
 using namespace flarctest;
 using testing::HasSubstr;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -71,19 +72,19 @@ TEST_F(ExtractTest, WrongKeyFailsTheCheck)
     snprintf(expected, sizeof expected, "Wrong CRC %08x for secret.bin %08x\n",
              crc_mpeg_shifted(wrong.data(), wrong.size()), s.entry.check_value);
 
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(extract_member(ar.c_str(), entries, 0, "", FLARC_KEY_MX10), -1);
-    EXPECT_EQ(GetCapturedStderr(), expected);
+    EXPECT_EQ(capturedStderr(), expected);
     EXPECT_FALSE(vrltest::file_exists("secret.bin"));
     EXPECT_TRUE(leftovers().empty());
 
     /* A packed member decrypted wrongly fails in the unpacker or the check. */
     make_archive("packed.far", {{"p.txt", "", text_corpus(8000, 5), true, true, 0, 0}});
-    CaptureStderr();
-    CaptureStdout();
+    captureStderr();
+    captureStdout();
     EXPECT_EQ(extract_members("packed.far", "", "", FLARC_KEY_MX30), -1);
-    GetCapturedStdout();
-    EXPECT_NE(GetCapturedStderr(), "");
+    capturedStdout();
+    EXPECT_NE(capturedStderr(), "");
     EXPECT_FALSE(vrltest::file_exists("p.txt"));
     EXPECT_TRUE(leftovers().empty());
 }
@@ -93,11 +94,11 @@ TEST_F(ExtractTest, MissingKeyNamesTheModel)
     unsetenv("FLARC_KEY_MX30");
     make_archive("m.far", {{"open.txt", "", Bytes(20, 'o')}, {"closed.bin", "", Bytes(64, 'c'), false, true}},
                  FLARC_KEY_MX30);
-    CaptureStderr();
-    CaptureStdout();
+    captureStderr();
+    captureStdout();
     EXPECT_EQ(extract_members("m.far", "", "", FLARC_KEY_MX30), -1);
-    EXPECT_EQ(GetCapturedStdout(), "Extracted open.txt from m.far\n");
-    std::string err = GetCapturedStderr();
+    EXPECT_EQ(capturedStdout(), "Extracted open.txt from m.far\n");
+    std::string err = capturedStderr();
     EXPECT_THAT(err, HasSubstr("No key for model MX30"));
     EXPECT_THAT(err, HasSubstr("FLARC_KEY_MX30"));
     EXPECT_TRUE(leftovers().empty());
@@ -288,11 +289,11 @@ TEST_F(ExtractTest, DamagedMembersFailAlone)
         c.damage(victim);
         FlarcStored good = store({"good", "", Bytes(300, 'g'), true, true});
         make_stored("damaged.far", {victim, good});
-        CaptureStderr();
-        CaptureStdout();
+        captureStderr();
+        captureStdout();
         EXPECT_EQ(extract_members("damaged.far", "", "", FLARC_KEY_MX40), -1);
-        std::string out = GetCapturedStdout();
-        EXPECT_THAT(GetCapturedStderr(), HasSubstr(c.message));
+        std::string out = capturedStdout();
+        EXPECT_THAT(capturedStderr(), HasSubstr(c.message));
         /* The unpacker may add its own end-of-file line. */
         EXPECT_THAT(out, HasSubstr("Extracted good from damaged.far\n"));
         EXPECT_EQ(out.find("Extracted victim"), std::string::npos);
@@ -312,9 +313,9 @@ TEST_F(ExtractTest, WildcardSkipsNonArchives)
     make_archive("ars/b.far", {{"m", "", Bytes(3, 'm')}});
     vrltest::write_file("ars/b.txt", "not matched");
 
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(resolve_archive("ars/*.far"), "ars/b.far");
-    std::string err = GetCapturedStderr();
+    std::string err = capturedStderr();
     /* Directory order decides which impostors come first; each one seen
      * is rejected once, and names not matching are never read. */
     const std::string rejected_a = "File ars/a.far does not seem to be a valid archive [2]";
@@ -326,10 +327,10 @@ TEST_F(ExtractTest, WildcardSkipsNonArchives)
         EXPECT_TRUE(seen.insert(line).second) << line;
     }
 
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(resolve_archive("ars/*.none"), "ars/*.none");
     EXPECT_EQ(resolve_archive("ars/a.far"), "ars/a.far");
-    GetCapturedStderr();
+    capturedStderr();
 
     RunResult r = run_flarc({"-e", "ars/*.far", "--all"});
     EXPECT_EQ(r.status, 0) << r.err;

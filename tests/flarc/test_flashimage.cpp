@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "flarc/flashimage.h"
 
 #include "flarc_fixture.h"
@@ -6,10 +7,10 @@
 using namespace flarc;
 using namespace flarctest;
 using testing::HasSubstr;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -70,9 +71,9 @@ TEST_F(FlashImageTest, HexAndDecimalWindowsAgree)
 TEST_F(FlashImageTest, EmptyWindowIsErased)
 {
     make_archive("img.far", {{"far", "", Bytes(16, 0), false, false, 0x8000, 16}});
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(write_flash_image("img.far", "empty.bin", 0, 1000, FLARC_KEY_MX40), 0);
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("Warning: archive file far not inside flash"));
+    EXPECT_THAT(capturedStdout(), HasSubstr("Warning: archive file far not inside flash"));
     EXPECT_TRUE(contents("empty.bin") == std::string(1000, '\xFF'));
 }
 
@@ -81,9 +82,9 @@ TEST_F(FlashImageTest, EmptyTmpdirUsesTheFixedWorkDirectory)
     setenv("TMPDIR", "", 1);
     EXPECT_EQ(flarc_work_dir(), vrl_path(PATH_FLARC_WORK_DIR));
     make_archive("img.far", {{"part", "", Bytes(4, 9), false, false, 0, 4}});
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(write_flash_image("img.far", "out.bin", 0, 4, FLARC_KEY_MX40), 0);
-    GetCapturedStdout();
+    capturedStdout();
     EXPECT_EQ(contents(vrl_path(PATH_FLARC_WORK_DIR) + "/part"), std::string(4, 9));
 }
 
@@ -98,11 +99,11 @@ TEST_F(FlashImageTest, FailingMemberWritesNoImage)
     EXPECT_THAT(r.err, HasSubstr("No key for model MX30"));
     EXPECT_FALSE(vrltest::file_exists("never.bin"));
 
-    CaptureStderr();
-    CaptureStdout();
+    captureStderr();
+    captureStdout();
     EXPECT_EQ(write_flash_image("missing.far", "never.bin", 0, 16, 0), -1);
-    GetCapturedStdout();
-    EXPECT_EQ(GetCapturedStderr(), "Could not open archive\n");
+    capturedStdout();
+    EXPECT_EQ(capturedStderr(), "Could not open archive\n");
     EXPECT_FALSE(vrltest::file_exists("never.bin"));
 }
 

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "terminal/menu.h"
@@ -15,8 +16,8 @@
 
 using testing::HasSubstr;
 using testing::Not;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST(ReadLine, NumbersAddressesAndTextsFromTheLine)
 {
     {
         StdinFrom in("42x\n\n-7\n" + std::string(40, '9') + "\nnext\n");
-        CaptureStdout();
+        captureStdout();
         int empty = -1;
         EXPECT_EQ(terncon::read_int("n>", &empty), 42);
         EXPECT_EQ(empty, 0);
@@ -106,7 +107,7 @@ TEST(ReadLine, NumbersAddressesAndTextsFromTheLine)
         EXPECT_EQ(terncon::read_int("n>", &empty), 2147483647); /* 31 nines, clamped */
         /* The rest of the overlong line was dropped, not left for the next read. */
         EXPECT_STREQ(terncon::read_text("t>", &empty), "next");
-        EXPECT_EQ(GetCapturedStdout(), "n>n>n>n>t>");
+        EXPECT_EQ(capturedStdout(), "n>n>n>n>t>");
     }
     {
         const struct {
@@ -122,16 +123,16 @@ TEST(ReadLine, NumbersAddressesAndTextsFromTheLine)
         for (const auto &c : cases) {
             SCOPED_TRACE(c.line);
             StdinFrom in(c.line);
-            CaptureStdout();
+            captureStdout();
             int empty = -1;
             EXPECT_EQ(terncon::read_ipa(&empty), c.address);
             EXPECT_EQ(empty, c.empty);
-            EXPECT_EQ(GetCapturedStdout(), "Enter new value in dotted-decimal format [A.B.C.D]: ");
+            EXPECT_EQ(capturedStdout(), "Enter new value in dotted-decimal format [A.B.C.D]: ");
         }
     }
     {
         StdinFrom in("abc  \n   \n\n" + std::string(70, 'z') + "\n");
-        CaptureStdout();
+        captureStdout();
         int empty = -1;
         EXPECT_STREQ(terncon::read_text("", &empty), "abc");
         EXPECT_STREQ(terncon::read_text("", &empty), " ");
@@ -139,7 +140,7 @@ TEST(ReadLine, NumbersAddressesAndTextsFromTheLine)
         EXPECT_STREQ(terncon::read_text("", &empty), "");
         EXPECT_EQ(empty, 1);
         EXPECT_EQ(std::strlen(terncon::read_text("", &empty)), 63u);
-        GetCapturedStdout();
+        capturedStdout();
     }
 }
 
@@ -180,7 +181,7 @@ TEST(Keys, WaitingKeyIsCountedNotTakenAndReadWithoutEchoOrEnter)
 TEST(ReadCheckedLine, TellsEmptyOverlongAndEndOfInputApart)
 {
     StdinFrom in("abc\n\n" + std::string(64, 'z') + "\n" + std::string(63, 'y') + "\nlast");
-    CaptureStdout();
+    captureStdout();
     const struct {
         terncon::LineStatus status;
         std::string line;
@@ -197,7 +198,7 @@ TEST(ReadCheckedLine, TellsEmptyOverlongAndEndOfInputApart)
         EXPECT_EQ(terncon::read_checked_line("p>", 63, &line), e.status) << e.line;
         EXPECT_EQ(line, e.line);
     }
-    EXPECT_EQ(GetCapturedStdout(), "p>p>p>p>p>p>");
+    EXPECT_EQ(capturedStdout(), "p>p>p>p>p>p>");
 }
 
 TEST(Keys, MenuModeHidesKeysButLinesAreTypedWithEcho)
@@ -250,11 +251,11 @@ protected:
     }
     std::string adopt(const std::string &xml, bool *redrawn = nullptr)
     {
-        CaptureStdout();
+        captureStdout();
         bool r = terncon::menu_adopt(&state, parse(xml), 0);
         if (redrawn)
             *redrawn = r;
-        return GetCapturedStdout();
+        return capturedStdout();
     }
     terncon::MenuState state;
 };
@@ -271,9 +272,9 @@ TEST_F(MenuDraw, SeparatorsAreSeventyEightWideOrAsWideAsThePath)
         /* The start menu is missing: the root is shown. */
         EXPECT_THAT(out, HasSubstr("  Menu: /tern/\n  " + std::string(78, '=') + "\n"));
         state.cnode = XMLDOC_FindElement(state.document, nullptr, ("/tern/" + name).c_str());
-        CaptureStdout();
+        captureStdout();
         terncon::menu_redraw(&state);
-        const std::string menu = GetCapturedStdout();
+        const std::string menu = capturedStdout();
         const size_t width = path_len <= 77 ? 78 : path_len;
         EXPECT_THAT(menu, HasSubstr("\n  " + std::string(width, '=') + "\n  <0> Back     <9> Exit\n  " +
                                     std::string(width, '-') + "\n  <A> p                     - 1\n  " +
@@ -305,10 +306,10 @@ TEST_F(MenuDraw, ChangedDocumentKeepsTheMenuAndAnEqualOneIsDropped)
 
 TEST_F(MenuDraw, BrokenAnswerIsReportedAndGivesNoDocument)
 {
-    testing::internal::CaptureStderr();
+    vrltest::captureStderr();
     EXPECT_EQ(terncon::menu_parse_answer("Content-type: text/xml\r\n\r\n<?xml version=\"1.0\"?>\n<tern><a>"), nullptr);
     EXPECT_EQ(terncon::menu_parse_answer("no document here"), nullptr);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = vrltest::capturedStderr();
     EXPECT_THAT(err, HasSubstr("Error parsing xml doc: "));
 }
 
@@ -326,9 +327,9 @@ TEST_F(MenuDraw, PropertiesPastTheTwentySixthEditableGoToFurtherPages)
     EXPECT_EQ(PLIST_Num(state.property_elements), 26);
 
     state.page = 3;
-    CaptureStdout();
+    captureStdout();
     terncon::menu_redraw(&state);
-    out = GetCapturedStdout();
+    out = capturedStdout();
     EXPECT_THAT(out, HasSubstr("  <-> Previous page  (page 4 of 4)\n"));
     EXPECT_THAT(out, HasSubstr("  <A> p79                   - v\n"));
     EXPECT_THAT(out, HasSubstr("  <Y> p103                  - v\n      ro                   - x\n"));

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "reply_text.h"
 #include "channel_peer.h"
 #include "debug/print.h"
@@ -17,8 +18,8 @@
 
 using testing::HasSubstr;
 using testing::StartsWith;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -116,9 +117,9 @@ TEST_F(WebChannel, FieldsAtTheirLimitAreForwardedAndOneMoreGetsTheErrorDocument)
         SCOPED_TRACE(k.name);
         Call c;
         k.set(c);
-        CaptureStdout();
+        captureStdout();
         std::string reply = c.run();
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         if (k.echo_field) {
             auto echo = vrltest::parse_echo(echo_body(reply));
             EXPECT_EQ(echo[k.echo_field].size(), k.echo_size);
@@ -235,9 +236,9 @@ protected:
 TEST_F(WebChannelSlow, NoAnswerGivesTheTimeoutPageAndFreesTheChannel)
 {
     Call c;
-    CaptureStdout();
+    captureStdout();
     const std::string reply = c.run();
-    const std::string out = GetCapturedStdout();
+    const std::string out = capturedStdout();
     EXPECT_NE(webstest::without_date(reply), reply) << "no Date line";
     EXPECT_EQ(webstest::without_date(reply), webstest::with_length(kFixedLines + "Content-type: text/html\r\n",
                                                                    "<p>Timeout. Is server application down?</p>"));
@@ -252,9 +253,9 @@ TEST_F(WebChannelSlow, ChannelHeldElsewhereGivesTheBusyPage)
 {
     ASSERT_EQ(sema_take(SHMEM_SEMAPHORE_ID, 1, 1000), 1);
     Call c;
-    CaptureStdout();
+    captureStdout();
     const std::string reply = c.run();
-    const std::string out = GetCapturedStdout();
+    const std::string out = capturedStdout();
     EXPECT_EQ(webstest::without_date(reply),
               webstest::with_length(kFixedLines + "Content-type: text/html\r\n",
                                     "<p>Unable to process dynamic request - is server down?</p>"));

@@ -85,9 +85,10 @@ protected:
         std::memcpy(buf.data(), bytes.data(), first);
         const std::string url = "/extractor/core/importExport/software";
         const std::string query_text = query;
-        EXPECT_FALSE(read_multipart_software_upload(srv, *cli, buf.data(), static_cast<int>(first),
-                                                    static_cast<int>(bytes.size() - header_length),
-                                                    static_cast<int>(header_length), BOUNDARY, url, query_text));
+        /* Its answer is always false; the reply and the stored file tell what happened. */
+        read_multipart_software_upload(srv, *cli, buf.data(), static_cast<int>(first),
+                                       static_cast<int>(bytes.size() - header_length),
+                                       static_cast<int>(header_length), BOUNDARY, url, query_text);
         TCPCLI_Close(*cli);
         client.join();
         ::close(sv[1]);
@@ -266,14 +267,16 @@ TEST_F(UploadTest, ClientLeavingEndsTheUploadWithoutReply)
     });
     std::vector<char> buf(REQUEST_BUFFER_SIZE);
     std::memcpy(buf.data(), bytes.data(), hl + 10);
-    EXPECT_FALSE(read_multipart_software_upload(srv, *cli, buf.data(), static_cast<int>(hl + 10),
-                                                static_cast<int>(bytes.size() - hl), static_cast<int>(hl),
-                                                BOUNDARY, "/extractor/core/importExport/software", "swupl"));
+    /* Its answer is always false; the client's side and the stored file tell what happened. */
+    read_multipart_software_upload(srv, *cli, buf.data(), static_cast<int>(hl + 10),
+                                   static_cast<int>(bytes.size() - hl), static_cast<int>(hl), BOUNDARY,
+                                   "/extractor/core/importExport/software", "swupl");
     client.join();
     EXPECT_TRUE(cli->closed);
     char c;
     EXPECT_EQ(::read(sv[1], &c, 1), 0); /* nothing was sent */
     ::close(sv[1]);
+    EXPECT_FALSE(vrltest::file_exists(root.path() + "/root/software_image.tea")) << "a cut upload stores nothing";
 }
 
 TEST(UploadPage, NamesTheSizeAndThePrefix)

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "algo/crypt.h"
 #include "testenv.h"
 
@@ -6,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -76,15 +77,15 @@ TEST(TeaBuffer, RaggedLengthsKeepTheirTail)
     EXPECT_EQ(any, plain);
 
     std::string d8 = aligned + plain.substr(16);
-    CaptureStdout();
+    captureStdout();
     decrypt8(d8.data(), d8.size(), kKey);
-    EXPECT_EQ(GetCapturedStdout(), "ERROR: EXPECTED ALIGNMENT IN decrypt8\n");
+    EXPECT_EQ(capturedStdout(), "ERROR: EXPECTED ALIGNMENT IN decrypt8\n");
     EXPECT_EQ(d8, plain);
 
     std::string quiet = aligned;
-    CaptureStdout();
+    captureStdout();
     decrypt8(quiet.data(), quiet.size(), kKey);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(capturedStdout(), "");
     EXPECT_EQ(quiet, plain.substr(0, 16));
 }
 

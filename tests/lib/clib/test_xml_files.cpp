@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "capture.h"
 #include "clib/xmlstr.h"
 #include "testenv.h"
 #include "xml_testutil.h"
@@ -132,9 +133,9 @@ TEST(XmlFiles, SaveThenOpenGivesBackTheTexts)
         XMLDOC_SetAttribute(alarm, "url", c.value.c_str());
         XMLDOC_SetElementText(alarm, c.text.c_str());
         char error[XMLDOC_ERRLEN];
-        testing::internal::CaptureStderr();
+        vrltest::captureStderr();
         int saved = XMLDOC_Save(doc.get(), error, "1.0");
-        testing::internal::GetCapturedStderr();
+        vrltest::capturedStderr();
         ASSERT_EQ(saved, c.saved) << error;
         if (!c.saved) {
             EXPECT_EQ(std::string(error).rfind("Could not generate XML for document '" + path + "': ", 0), 0u)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "testenv.h"
 #include "xml_testutil.h"
 
@@ -126,9 +127,9 @@ TEST(XmlModel, ChildrenOperations)
         XMLDOC_AddElement(r, n);
     EXPECT_EQ(XMLDOC_GetParent(XMLDOC_FindElement(doc.get(), nullptr, "/r/c2")), r);
 
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     XMLDOC_ReverseChildren(r);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "swapping 0 and 4\nswapping 1 and 3\n");
+    EXPECT_EQ(vrltest::capturedStdout(), "swapping 0 and 4\nswapping 1 and 3\n");
     EXPECT_EQ(dump(r), "r(c4;c3;c2;c1;c0)");
 
     XMLDOC_DeleteElement(XMLDOC_FindElement(doc.get(), nullptr, "/r/c2"));

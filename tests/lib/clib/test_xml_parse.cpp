@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "capture.h"
 #include "testenv.h"
 #include "xml_testutil.h"
 
@@ -157,9 +158,9 @@ TEST(XmlParse, Utf8Check)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        testing::internal::CaptureStdout();
+        vrltest::captureStdout();
         Parsed p = parse(c.text, c.skip_check, 0);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = vrltest::capturedStdout();
         if (!c.error) {
             EXPECT_EQ(p.ok, 1) << p.error;
             continue;
@@ -266,16 +267,16 @@ TEST(XmlParse, OpenFromFile)
     /* The display name of file messages is the path. */
     vrltest::write_file(path, "<a>\xFF</a>\n");
     auto bad = new_doc(path.c_str());
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     EXPECT_EQ(XMLDOC_OpenUtf8(bad.get(), nullptr, error), 0);
-    testing::internal::GetCapturedStdout();
+    vrltest::capturedStdout();
     EXPECT_EQ(std::string(error),
               path + " contains illegal octet (FF), expecting UTF-8 lead octet line=1");
 
     auto missing = new_doc((dir.path() + "/none.xml").c_str());
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     EXPECT_EQ(XMLDOC_Open(missing.get(), nullptr, error), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vrltest::capturedStdout();
     EXPECT_EQ(std::string(error), "Can't open file '" + dir.path() + "/none.xml'");
     EXPECT_EQ(out, "Cant open file " + dir.path() + "/none.xml\n");
 }

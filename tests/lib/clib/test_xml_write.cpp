@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "capture.h"
 #include "algo/crc.h"
 #include "testenv.h"
 #include "xml_testutil.h"
@@ -125,9 +126,9 @@ TEST(XmlWrite, OverLongLinesAreRefused)
         if (!c.text.empty())
             XMLDOC_SetElementText(leaf, c.text.c_str());
         char error[XMLDOC_ERRLEN];
-        testing::internal::CaptureStderr();
+        vrltest::captureStderr();
         int saved = XMLDOC_Save(doc.get(), error, nullptr);
-        std::string printed = testing::internal::GetCapturedStderr();
+        std::string printed = vrltest::capturedStderr();
         if (c.refused_line) {
             const std::string why =
                 "line 3 would be " + std::to_string(c.refused_line) + " characters long (at most 2498)";
@@ -196,10 +197,10 @@ TEST(XmlWrite, UnreadableTreesAreRefused)
         XMLNODE *leaf = XMLDOC_AddElement(XMLDOC_SetRoot(doc.get(), "r"), "leaf");
         c.build(doc.get(), leaf);
         char error[XMLDOC_ERRLEN];
-        testing::internal::CaptureStderr();
+        vrltest::captureStderr();
         EXPECT_EQ(XMLDOC_Save(doc.get(), error, nullptr), 0);
         EXPECT_EQ(XMLDOC_GetText(doc.get(), nullptr), nullptr);
-        testing::internal::GetCapturedStderr();
+        vrltest::capturedStderr();
         EXPECT_EQ(std::string(error), "Could not generate XML for document '" + path + "': " + c.why);
         EXPECT_EQ(vrltest::read_file(path), "old content\n");
     }
@@ -266,9 +267,9 @@ TEST(XmlWrite, ReadFileAttribute)
         EXPECT_EQ(XMLDOC_ReadFileCrc(path.c_str()), h.crc) << h.first_line;
     }
 
-    testing::internal::CaptureStdout();
+    vrltest::captureStdout();
     EXPECT_EQ(XMLDOC_ReadFileCrc((dir.path() + "/none.xml").c_str()), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vrltest::capturedStdout(),
               "Error! Can't open file " + dir.path() + "/none.xml\n");
 }
 

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "debug/print.h"
 #include "path/paths.h"
 #include "testenv.h"
@@ -5,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <regex>
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -47,13 +48,13 @@ TEST_F(PrintTest, LevelFiltersStdoutButLogGetsEverything)
         vrltest::remove_tree(log);
         set_report_logfile(log.c_str());
         set_report_level(c.level);
-        CaptureStdout();
-        CaptureStderr();
+        captureStdout();
+        captureStderr();
         report_all();
         err("bad %d\n", 7);
         report_log("quiet\n");
-        EXPECT_EQ(GetCapturedStdout(), c.stdout_text) << "level " << c.level;
-        EXPECT_EQ(GetCapturedStderr(), "bad 7\n");
+        EXPECT_EQ(capturedStdout(), c.stdout_text) << "level " << c.level;
+        EXPECT_EQ(capturedStderr(), "bad 7\n");
         EXPECT_EQ(vrltest::read_file(log), "one\ntwo\nthree\nfour\nbad 7\nquiet\n");
     }
 }
@@ -61,9 +62,9 @@ TEST_F(PrintTest, LevelFiltersStdoutButLogGetsEverything)
 TEST_F(PrintTest, UnopenableLogLosesReportQuietly)
 {
     set_report_logfile("/nonexistent-dir/x/log");
-    CaptureStdout();
+    captureStdout();
     report1("still printed\n");
-    EXPECT_EQ(GetCapturedStdout(), "still printed\n");
+    EXPECT_EQ(capturedStdout(), "still printed\n");
 }
 
 TEST_F(PrintTest, HexdumpRowsAndTail)
@@ -72,9 +73,9 @@ TEST_F(PrintTest, HexdumpRowsAndTail)
     for (int i = 0; i < 20; i++)
         bytes[i] = static_cast<unsigned char>(0x41 + i);
     bytes[1] = 0x00;
-    CaptureStdout();
+    captureStdout();
     hexdump(bytes, sizeof bytes);
-    EXPECT_EQ(GetCapturedStdout(), "\n0000: 41 00 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50     A.CDEFGHIJKLMNOP"
+    EXPECT_EQ(capturedStdout(), "\n0000: 41 00 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50     A.CDEFGHIJKLMNOP"
                                    "\n0016: 51 52 53 54     QRST\n");
 }
 
@@ -107,9 +108,9 @@ TEST_F(PrintTest, TimestampShape)
 
 TEST_F(PrintTest, StacktraceHasHeaderAndFrames)
 {
-    CaptureStdout();
+    captureStdout();
     print_stacktrace();
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     ASSERT_EQ(out.rfind("Stacktrace:\n", 0), 0u);
     EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 2);
 }

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "file/filelock.h"
 #include "path/paths.h"
 #include "testenv.h"
@@ -12,8 +13,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using vrltest::captureStderr;
+using vrltest::capturedStderr;
 
 namespace {
 
@@ -86,9 +87,9 @@ protected:
 
 TEST_F(FileLockTest, FreeLockIsTakenAtOnceWithoutTrace)
 {
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(filelock_name(fd, FILELOCK_10S, path.c_str(), "XMLDOC_Open"), 1);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(capturedStderr(), "");
     EXPECT_FALSE(vrltest::file_exists(log_path()));
 
     FILE *stream = fdopen(dup(fd), "w");
@@ -154,9 +155,9 @@ TEST_F(FileLockTest, HeldLockTimesOut)
     });
     for (const Case &c : cases) {
         vrltest::remove_tree(log_path());
-        CaptureStderr();
+        captureStderr();
         EXPECT_EQ(filelock_name(fd, c.timeout_ms, path.c_str(), "XMLDOC_Open"), 0);
-        std::string errtext = GetCapturedStderr();
+        std::string errtext = capturedStderr();
         EXPECT_EQ(count_of(errtext, "flock fails - retrying " + path + " "), c.tries) << errtext;
 
         std::string log = vrltest::read_file(log_path());
@@ -177,9 +178,9 @@ TEST_F(FileLockTest, UnnamedLockLogsEmptyName)
         release.close_write(); /* so the parent's end going away ends the wait */
         return release.wait() ? 0 : 1;
     });
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(filelock(fd, 0), 0);
-    GetCapturedStderr();
+    capturedStderr();
     EXPECT_TRUE(std::regex_match(vrltest::read_file(log_path()),
                                  std::regex(std::string("^") + DATE + " Flock timed out \\d+ secs ms_timeout: 0 \n$")));
     release.signal();

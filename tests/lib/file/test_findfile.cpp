@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "file/findfile.h"
 #include "testenv.h"
 
@@ -6,8 +7,8 @@
 #include <string>
 #include <unistd.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using vrltest::captureStderr;
+using vrltest::capturedStderr;
 
 namespace {
 
@@ -111,9 +112,9 @@ TEST_F(FindFileTest, OverlongArgumentsAreRefusedQuietly)
     };
     for (const Case &c : cases) {
         FindRecord r;
-        CaptureStderr();
+        captureStderr();
         EXPECT_EQ(findfirst(c.arg.c_str(), &r), -1) << c.arg.size();
-        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(capturedStderr(), "");
         EXPECT_EQ(r.dir, nullptr);
     }
     /* The longest pattern still taken. */

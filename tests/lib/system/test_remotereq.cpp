@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "channel_peer.h"
 #include "debug/print.h"
 #include "ipc_namespace.h"
@@ -16,8 +17,8 @@
 
 using testing::HasSubstr;
 using testing::Not;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 using vrltest::DeadPeer;
 using vrltest::ScriptedPeer;
 using vrltest::ServerApp;
@@ -131,9 +132,9 @@ TEST_F(Channel, UnansweredRequestReleasesChannelAndNextOneResetsTheBegin)
         DeadPeer peer;
         Probe first("term1", 200);
         first.client.clear_inuse_on_failure = k.clear_inuse;
-        CaptureStdout();
+        captureStdout();
         EXPECT_EQ(first.run(), RemoteResult::timed_out);
-        std::string out = GetCapturedStdout();
+        std::string out = capturedStdout();
         EXPECT_THAT(out, HasSubstr("NO ANSWER\n"));
         EXPECT_EQ(out.find("Server down?") != std::string::npos, k.server_down_line) << out;
         EXPECT_FALSE(first.answered);
@@ -143,9 +144,9 @@ TEST_F(Channel, UnansweredRequestReleasesChannelAndNextOneResetsTheBegin)
         EXPECT_EQ(c.begin, 1); /* nobody took it */
 
         Probe second("term2", 200);
-        CaptureStdout();
+        captureStdout();
         EXPECT_EQ(second.run(), RemoteResult::timed_out);
-        out = GetCapturedStdout();
+        out = capturedStdout();
         EXPECT_THAT(out, HasSubstr("******** Semcount 1 server begin not zero - reset it! ********\n"));
         /* A record left in use is reported with its owner and kept. */
         EXPECT_EQ(out.find("BUSY(" + owner_of_this_process("term1") + ") count 0\n") != std::string::npos,
@@ -166,9 +167,9 @@ TEST_F(Channel, LateAnswerIsResetAndNotTakenForTheNextRequest)
 
     Probe second("term1", 10000);
     second.parameters = "second";
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(second.run(), RemoteResult::answered);
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("******** Semcount 1 server done not zero - reset it! ********\n"));
+    EXPECT_THAT(capturedStdout(), HasSubstr("******** Semcount 1 server done not zero - reset it! ********\n"));
     EXPECT_EQ(vrltest::parse_echo(second.answer)["parameters"], "second");
 }
 
@@ -183,9 +184,9 @@ TEST_F(Channel, OvertakenRequestIgnoresTheAnswerAndLeavesTheChannel)
         return true;
     });
     Probe p;
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(p.run(), RemoteResult::overtaken);
-    std::string out = GetCapturedStdout();
+    std::string out = capturedStdout();
     script.join();
     EXPECT_THAT(out, HasSubstr("***** seqnr(" + std::to_string(seen - 1) + ") != g_seqnr(" + std::to_string(seen) +
                                ") : Multiple clients inside samaphore!\n"));
@@ -203,9 +204,9 @@ TEST_F(Channel, PeerThatReleasesTheChannelItselfIsNotCountedTwice)
         return true;
     });
     Probe p;
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(p.run(), RemoteResult::answered);
-    EXPECT_THAT(GetCapturedStdout(), HasSubstr("******** Semcount not zero - don't release semaphore! ********\n"));
+    EXPECT_THAT(capturedStdout(), HasSubstr("******** Semcount not zero - don't release semaphore! ********\n"));
     EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1);
 }
 
@@ -236,9 +237,9 @@ TEST_F(Channel, ClientKilledWhileHoldingTheChannelDoesNotLockItOut)
     });
     Probe next;
     next.client.access_timeout_ms = 2000;
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(next.run(), RemoteResult::answered);
-    GetCapturedStdout();
+    capturedStdout();
     EXPECT_EQ(next.answer, "next");
     EXPECT_EQ(sema_getcount(SHMEM_SEMAPHORE_ID), 1);
 }

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "debug/print.h"
 #include "ipckeys.h"
 #include "server.h"
@@ -11,10 +12,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -32,9 +33,9 @@ TEST_F(Sema, CountsFollowTakeGiveAndReset)
 {
     uint32_t key = keys.next();
     const std::string init = "Semaphore " + std::to_string(key) + " initialized.\n";
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(sema_create(key, 2), 1);
-    EXPECT_EQ(GetCapturedStdout(), init);
+    EXPECT_EQ(capturedStdout(), init);
     EXPECT_EQ(sema_getcount(key), 2);
 
     EXPECT_EQ(sema_take(key, 2, 0), 1);
@@ -44,24 +45,24 @@ TEST_F(Sema, CountsFollowTakeGiveAndReset)
     EXPECT_EQ(sema_take(key, 1, 500), 1); /* available: no wait */
     EXPECT_EQ(sema_getcount(key), 2);
 
-    CaptureStdout();
+    captureStdout();
     sema_reset(key, 1);
-    EXPECT_EQ(GetCapturedStdout(), init);
+    EXPECT_EQ(capturedStdout(), init);
     EXPECT_EQ(sema_getcount(key), 1);
 
     /* Creating again over an existing set just sets the value. */
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(sema_create(key, 5), 1);
-    GetCapturedStdout();
+    capturedStdout();
     EXPECT_EQ(sema_getcount(key), 5);
 }
 
 TEST_F(Sema, TimedTakeExpires)
 {
     uint32_t key = keys.next();
-    CaptureStdout();
+    captureStdout();
     sema_create(key, 0);
-    GetCapturedStdout();
+    capturedStdout();
     auto start = Clock::now();
     EXPECT_EQ(sema_take(key, 1, 1500), 0);
     double waited = seconds_since(start);
@@ -77,9 +78,9 @@ TEST_F(Sema, TimedTakeExpires)
 TEST_F(Sema, UntimedTakeWaitsForAnotherProcess)
 {
     uint32_t key = keys.next();
-    CaptureStdout();
+    captureStdout();
     sema_create(key, 0);
-    GetCapturedStdout();
+    capturedStdout();
     auto start = Clock::now();
     pid_t pid = vrltest::spawn([key] {
         usleep(300 * 1000);
@@ -96,9 +97,9 @@ void on_alarm(int) {}
 TEST_F(Sema, InterruptedTakeGivesZero)
 {
     uint32_t key = keys.next();
-    CaptureStdout();
+    captureStdout();
     sema_create(key, 0);
-    GetCapturedStdout();
+    capturedStdout();
     pid_t pid = vrltest::spawn([key] {
         struct sigaction sa {};
         sa.sa_handler = on_alarm; /* no SA_RESTART: the wait is cut short */
@@ -117,12 +118,12 @@ TEST_F(Sema, InterruptedTakeGivesZero)
 TEST_F(Sema, FailedGiveIsReported)
 {
     uint32_t key = keys.next();
-    CaptureStdout();
+    captureStdout();
     sema_create(key, 30000);
-    GetCapturedStdout();
-    CaptureStderr();
+    capturedStdout();
+    captureStderr();
     EXPECT_EQ(sema_give(key, 10000), 0); /* beyond the largest semaphore value */
-    std::string out = GetCapturedStderr();
+    std::string out = capturedStderr();
     EXPECT_EQ(out.rfind("sema: V-operation did not succeed.\nREASON: ", 0), 0u) << out;
     EXPECT_EQ(sema_getcount(key), 30000);
 }
@@ -139,9 +140,9 @@ TEST_F(Sema, KilledHolderReleasesOnlyAnUndoTake)
     for (const Case &k : {Case{"undo", sema_take_undo, 1}, Case{"plain", sema_take, 0}}) {
         SCOPED_TRACE(k.name);
         uint32_t key = keys.next();
-        CaptureStdout();
+        captureStdout();
         sema_create(key, 1);
-        GetCapturedStdout();
+        capturedStdout();
         pid_t pid = vrltest::spawn([&] {
             if (k.take(key, 1, 1000) != 1)
                 return 1;
@@ -160,9 +161,9 @@ TEST_F(Sema, KilledHolderReleasesOnlyAnUndoTake)
 TEST_F(Sema, PairedUndoOperationsLeaveTheCountUnchangedAtExit)
 {
     uint32_t key = keys.next();
-    CaptureStdout();
+    captureStdout();
     sema_create(key, 1);
-    GetCapturedStdout();
+    capturedStdout();
     pid_t pid = vrltest::spawn([key] {
         for (int i = 0; i < 2000; ++i) {
             if (sema_take_undo(key, 1, 1000) != 1)

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "ipckeys.h"
 #include "system/shmem.h"
 #include "testenv.h"
@@ -7,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <string>
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStderr;
+using vrltest::captureStdout;
+using vrltest::capturedStderr;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -34,9 +35,9 @@ TEST_F(Shmem, AttachBeforeCreationFindsNothing)
 {
     uint32_t key = keys.next();
     SharedMem *user = shm_new(key, 4096, 1);
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(shm_attach(user), nullptr);
-    EXPECT_EQ(GetCapturedStdout(), "shmget fails\n");
+    EXPECT_EQ(capturedStdout(), "shmget fails\n");
     EXPECT_EQ(user->address, nullptr);
     shm_free(user);
     EXPECT_FALSE(segment_exists(key));
@@ -46,9 +47,9 @@ TEST_F(Shmem, OwnerCreatesAndUserSeesTheSameBytes)
 {
     uint32_t key = keys.next();
     SharedMem *owner = shm_new(key, 10000, 1);
-    CaptureStdout();
+    captureStdout();
     char *data = static_cast<char *>(shm_create(owner));
-    EXPECT_EQ(GetCapturedStdout(), "Owner created shared memory segment\n");
+    EXPECT_EQ(capturedStdout(), "Owner created shared memory segment\n");
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(all_zero(data, 10000));
     EXPECT_EQ(owner->owner, 1);
@@ -70,15 +71,15 @@ TEST_F(Shmem, OwnerCreatesAndUserSeesTheSameBytes)
 
     /* A user asking for more than the segment holds finds nothing. */
     SharedMem *greedy = shm_new(key, 20000, 0);
-    CaptureStdout();
+    captureStdout();
     EXPECT_EQ(shm_attach(greedy), nullptr);
-    EXPECT_EQ(GetCapturedStdout(), "shmget fails\n");
+    EXPECT_EQ(capturedStdout(), "shmget fails\n");
     shm_free(greedy);
 
     SharedMem *user = shm_new(key, 10000, 1);
-    CaptureStdout();
+    captureStdout();
     char *mine = static_cast<char *>(shm_attach(user));
-    EXPECT_EQ(GetCapturedStdout(), "User connected to shared memory segment\n");
+    EXPECT_EQ(capturedStdout(), "User connected to shared memory segment\n");
     ASSERT_NE(mine, nullptr);
     EXPECT_STREQ(mine, "request");
     shm_free(user);
@@ -99,9 +100,9 @@ TEST_F(Shmem, CreateReplacesStaleSegment)
     shmdt(old);
 
     SharedMem *owner = shm_new(key, 8192, 1);
-    CaptureStdout();
+    captureStdout();
     void *data = shm_create(owner);
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(capturedStdout(),
               "NcSharedmem: Removing stale shared memory segment\nOwner created shared memory segment\n");
     ASSERT_NE(data, nullptr);
     EXPECT_TRUE(all_zero(data, 8192));
@@ -115,11 +116,11 @@ TEST_F(Shmem, FailedCreationIsReported)
 {
     uint32_t key = keys.next();
     SharedMem *owner = shm_new(key, 0, 0); /* no segment can have size 0 */
-    CaptureStdout();
-    CaptureStderr();
+    captureStdout();
+    captureStderr();
     EXPECT_EQ(shm_create(owner), nullptr);
-    std::string out = GetCapturedStdout();
-    std::string errs = GetCapturedStderr();
+    std::string out = capturedStdout();
+    std::string errs = capturedStderr();
     EXPECT_EQ(out, "shmget(" + std::to_string(static_cast<int>(key)) + ",0) fails\n");
     EXPECT_EQ(errs.rfind("shmget: ", 0), 0u) << errs;
     EXPECT_EQ(owner->owner, 0);

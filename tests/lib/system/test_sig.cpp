@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "system/sig.h"
 #include "testenv.h"
 
@@ -8,8 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using vrltest::captureStdout;
+using vrltest::capturedStdout;
 
 namespace {
 
@@ -68,9 +69,9 @@ TEST(Signals, DieWithoutSignalComplainsAndReturns)
     });
     EXPECT_EQ(vrltest::wait_child(pid), kOk);
 
-    CaptureStdout();
+    captureStdout();
     sig_die();
-    EXPECT_EQ(GetCapturedStdout(), "sig.c: Can't die, SIG_Signal is negative: 0.\n");
+    EXPECT_EQ(capturedStdout(), "sig.c: Can't die, SIG_Signal is negative: 0.\n");
 }
 
 /* Writes to a pipe without reader in a child whose output goes to out. */

@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "system/timeutil.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,8 @@
 #include <string>
 #include <sys/time.h>
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using vrltest::captureStderr;
+using vrltest::capturedStderr;
 
 namespace {
 
@@ -164,10 +165,10 @@ TEST(Duration, ApproximateSeconds)
     for (const auto &c : cases)
         EXPECT_EQ(get_secs_approx_ex(c.text), c.secs) << c.text;
 
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(get_secs_approx_ex("2015 Oct 19 09:52:0"), -1);
     EXPECT_EQ(get_secs_approx_ex("2015 Oct 19 09:52:07 "), -1);
-    EXPECT_EQ(GetCapturedStderr(),
+    EXPECT_EQ(capturedStderr(),
               "get_secs_approx_ex: wrong string length 19\nget_secs_approx_ex: wrong string length 21\n");
 }
 
@@ -220,17 +221,17 @@ TEST_F(SetTime, ChecksInOrder)
         {"151019:996099", "set_system_time: Illegal hour number 99\n"},
     };
     for (const auto &c : cases) {
-        CaptureStderr();
+        captureStderr();
         EXPECT_EQ(call(c.text), -1) << (c.text ? c.text : "(none)");
-        EXPECT_EQ(GetCapturedStderr(), c.message);
+        EXPECT_EQ(capturedStderr(), c.message);
     }
     EXPECT_EQ(FakeClock::calls, 0);
 
     /* The public entry point runs the same checks before any clock call. */
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(set_system_time(nullptr), -1);
     EXPECT_EQ(set_system_time("151019:2452"), -1);
-    EXPECT_EQ(GetCapturedStderr(), "set_system_time: NULL PTR\nset_system_time: String length mismatch\n");
+    EXPECT_EQ(capturedStderr(), "set_system_time: NULL PTR\nset_system_time: String length mismatch\n");
 }
 
 TEST_F(SetTime, ConvertsLocalTimeForTheClock)
@@ -257,9 +258,9 @@ TEST_F(SetTime, ConvertsLocalTimeForTheClock)
 TEST_F(SetTime, ClockRefusalIsReported)
 {
     FakeClock::result = -1;
-    CaptureStderr();
+    captureStderr();
     EXPECT_EQ(call("151019:095207"), -1);
-    EXPECT_EQ(GetCapturedStderr(), "set_system_time: failed when calling settimeofday()\n");
+    EXPECT_EQ(capturedStderr(), "set_system_time: failed when calling settimeofday()\n");
     EXPECT_EQ(FakeClock::calls, 1);
 }
 
