@@ -3,8 +3,12 @@
 # same document tree on loopback ports: a 1 KiB static file, one request per
 # connection (wrk with "Connection: close"; ternhttpd speaks HTTP/1.0 and
 # closes anyway), and a 10 MB file. nginx is configured alike: 2 workers,
-# access log off. Prints requests/s, p50/p99 latency, MB/s and the ratios.
-#   ternhttpd_bench.sh TERNHTTPD SERVERAPP [SECONDS] [CONNECTIONS]
+# access log off. The 1 KiB measurement runs ROUNDS times, ternhttpd and
+# nginx back to back in each round, so both see the same load of the
+# machine; the figures are the medians, the ratios the medians of each
+# round's ratios. Prints requests/s, p50/p99 latency, MB/s, the ratios and
+# whether the goals (>= 0.8 of nginx's requests/s, p99 at most 2x) are met.
+#   ternhttpd_bench.sh TERNHTTPD SERVERAPP [SECONDS] [CONNECTIONS] [ROUNDS]
 # The server-application stand-in runs beside ternhttpd in a private IPC
 # namespace (unshare --ipc), so no other channel is touched.
 set -euo pipefail
@@ -15,6 +19,7 @@ ternhttpd=$(realpath "$1")
 serverapp=$(realpath "$2")
 secs=${3:-10}
 conns=${4:-8}
+rounds=${5:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/websbench.XXXXXX")
 pids=()
 cleanup() {
@@ -96,16 +101,35 @@ if errs:
 measure "http://127.0.0.1:$tport/1k.html" 2 1 > /dev/null
 measure "http://127.0.0.1:$nport/1k.html" 2 1 > /dev/null
 
-read -r t_rps t_p50 t_p99 _ < <(measure "http://127.0.0.1:$tport/1k.html" "$conns" 2)
-read -r n_rps n_p50 n_p99 _ < <(measure "http://127.0.0.1:$nport/1k.html" "$conns" 2)
+: > "$work/rounds.txt"
+for round in $(seq "$rounds"); do
+  read -r t_rps t_p50 t_p99 _ < <(measure "http://127.0.0.1:$tport/1k.html" "$conns" 2)
+  read -r n_rps n_p50 n_p99 _ < <(measure "http://127.0.0.1:$nport/1k.html" "$conns" 2)
+  echo "$t_rps $t_p50 $t_p99 $n_rps $n_p50 $n_p99" >> "$work/rounds.txt"
+done
 read -r _ _ _ t_mb < <(measure "http://127.0.0.1:$tport/10m.txt" 2 1)
 read -r _ _ _ n_mb < <(measure "http://127.0.0.1:$nport/10m.txt" 2 1)
 
-echo "1 KiB static file, one request per connection, $conns connections, ${secs}s each, $(nproc) cores:"
-printf '  %-10s %10s %10s %10s\n' "" "req/s" "p50 ms" "p99 ms"
-printf '  %-10s %10s %10s %10s\n' ternhttpd "$t_rps" "$t_p50" "$t_p99"
-printf '  %-10s %10s %10s %10s\n' nginx "$n_rps" "$n_p50" "$n_p99"
-python3 -c "print('  ratio ternhttpd/nginx: req/s %.2f (goal >= 0.8), p99 %.2f (goal <= 2.0)' % ($t_rps / $n_rps, $t_p99 / $n_p99))"
+echo "1 KiB static file, one request per connection, $conns connections, ${secs}s each, $rounds rounds, $(nproc) cores:"
+python3 - "$work/rounds.txt" <<'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+print("  %-7s %10s %8s %8s   %10s %8s %8s   %7s %7s" % ("", "ternhttpd", "", "", "nginx", "", "", "ratio", ""))
+print("  %-7s %10s %8s %8s   %10s %8s %8s   %7s %7s" % ("round", "req/s", "p50 ms", "p99 ms", "req/s", "p50 ms",
+                                                     "p99 ms", "req/s", "p99"))
+rate_ratios, p99_ratios = [], []
+for i, (trps, tp50, tp99, nrps, np50, np99) in enumerate(rows, 1):
+    rate_ratios.append(trps / nrps)
+    p99_ratios.append(tp99 / np99)
+    print("  %-7d %10.0f %8.3f %8.3f   %10.0f %8.3f %8.3f   %7.2f %7.2f" % (i, trps, tp50, tp99, nrps, np50, np99,
+                                                                         rate_ratios[-1], p99_ratios[-1]))
+med = [statistics.median(col) for col in zip(*rows)]
+print("  %-7s %10.0f %8.3f %8.3f   %10.0f %8.3f %8.3f   %7.2f %7.2f" % ("median", *med, statistics.median(rate_ratios),
+                                                                     statistics.median(p99_ratios)))
+rate, p99 = statistics.median(rate_ratios), statistics.median(p99_ratios)
+print("  ratio ternhttpd/nginx: req/s %.2f (goal >= 0.8: %s), p99 %.2f (goal <= 2.0: %s)" %
+      (rate, "met" if rate >= 0.8 else "NOT met", p99, "met" if p99 <= 2.0 else "NOT met"))
+PY
 echo "10 MB file, 2 connections:"
 printf '  ternhttpd %8s MB/s\n  nginx     %8s MB/s\n' "$t_mb" "$n_mb"
 python3 -c "print('  ratio ternhttpd/nginx: %.2f' % ($t_mb / $n_mb))"
