@@ -20,7 +20,6 @@ namespace webs {
 
 namespace {
 
-
 /* A header field: kept to its room. */
 void set_field(std::string *field, const char *text, size_t length)
 {

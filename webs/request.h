@@ -99,5 +99,4 @@ bool split_multipart(TcpClient &cli, const char *body, int length, const std::st
 void url_decode(char *text);
 void url_decode(std::string &text);
 
-
 } // namespace webs
