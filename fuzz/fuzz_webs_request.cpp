@@ -49,8 +49,9 @@ void read_from_socket(webs::Server &srv, const uint8_t *data, size_t size)
         }
         ::shutdown(fds[1], SHUT_WR);
     });
-    int received = 0;
-    bool complete = webs::read_header(srv, 0, *cli, g_buf.data(), &received);
+    webs::Request rq(*cli, g_buf.data());
+    bool complete = webs::read_header(srv, 0, rq);
+    const int received = rq.received;
     check(received >= 0 && received <= webs::REQUEST_MAX_BYTES, "received within the buffer");
     if (complete) {
         g_buf[static_cast<size_t>(received)] = '\0';

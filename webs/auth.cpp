@@ -4,7 +4,7 @@
 #include "clib/xmldoc.h"
 #include "debug/print.h"
 #include "system/timeutil.h"
-#include "webs/request.h"
+#include "webs/error_doc.h"
 
 #include <cstdio>
 #include <cctype>

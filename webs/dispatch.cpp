@@ -9,6 +9,7 @@
 #include "webs/remote_request.h"
 #include "webs/request.h"
 #include "webs/static_files.h"
+#include "webs/upload.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,10 +28,10 @@ constexpr const char *EMPTY_ALARMLIST =
     "<Alarms IPAddress=\"\" release=\"\"></Alarms>";
 constexpr const char *MAINTENANCE_PAGE = "save_progress.html";
 
-void set_state(int thread_index, std::atomic<char> *state, char letter)
+void set_state(Worker &w, Progress p)
 {
-    state->store(letter, std::memory_order_relaxed);
-    report3("[%d,%c]\n", thread_index, letter);
+    w.state.store(p, std::memory_order_relaxed);
+    report3("[%d,%c]\n", w.thread_index, static_cast<char>(p));
 }
 
 bool has_dotdot_component(const std::string &path)
@@ -61,21 +62,14 @@ std::string html_escape(const std::string &text)
 }
 
 /* Replaces the reply buffer with text. */
-void set_reply(char *reply, int *reply_len, const std::string &text)
+void set_reply(Worker &w, const std::string &text)
 {
-    std::memcpy(reply, text.data(), text.size());
-    reply[text.size()] = '\0';
-    *reply_len = static_cast<int>(text.size());
+    std::memcpy(w.reply.get(), text.data(), text.size());
+    w.reply[text.size()] = '\0';
+    w.reply_len = static_cast<int>(text.size());
 }
 
 bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
-struct Request {
-    ParsedRequest parsed;
-    std::string target; /* the request target as sent, query included */
-    std::string query;
-    std::string path;   /* dynamic requests: the normalised path */
-};
 
 void send_refusal(TcpClient &cli, int status, const char *text)
 {
@@ -83,9 +77,10 @@ void send_refusal(TcpClient &cli, int status, const char *text)
     send_errmsg(cli, error_document_status(doc, sizeof doc, status, "%s", text));
 }
 
-void dynamic_request(Server &srv, int thread_index, TcpClient &cli, const char *buf, Request &rq,
-                     char *reply, int *reply_len, int instance_offset, int reply_size)
+void dynamic_request(Server &srv, Worker &w, Request &rq)
 {
+    TcpClient &cli = rq.client;
+    const int thread_index = w.thread_index;
     const ParsedRequest &p = rq.parsed;
     const std::string &path = rq.path;
     bool pollstatus = path.size() >= 11 && path.ends_with("/pollstatus");
@@ -112,28 +107,39 @@ void dynamic_request(Server &srv, int thread_index, TcpClient &cli, const char *
     report3("authenticated:%d file[%s]\n", p.authenticated ? 1 : 0, log_text(path).c_str());
     if (srv.stats)
         srv.stats->begin(thread_index, STAT_DYNAMIC, path, rq.query.c_str(), cli.address);
+    char *reply = w.reply.get();
+    const size_t capacity = reply_capacity(w.reply_buffer_size);
     std::memcpy(reply + STATUS_OK_LEN, DYNAMIC_HEAD_LINES, DYNAMIC_HEAD_LEN + 1);
-    *reply_len = STATUS_OK_LEN + DYNAMIC_HEAD_LEN;
+    w.reply_len = STATUS_OK_LEN + DYNAMIC_HEAD_LEN;
     bool attached = p.attachment != nullptr;
     /* The server application gets the path that was checked. */
     int status = remote_forward(path.c_str(), rq.query.c_str(), p.attachment_name.c_str(), p.attachment_length,
-                                p.attachment, buf, p.header_length, buf + p.header_length,
-                                attached ? p.content_length : 0, reply, reply_len, reply_capacity(reply_size),
-                                cli.address.c_str(), instance_offset);
+                                p.attachment, rq.buf, p.header_length, rq.buf + p.header_length,
+                                attached ? p.content_length : 0, reply, &w.reply_len, capacity,
+                                cli.address.c_str(), w.instance_offset);
     if (status != 200)
-        replace_status_line(reply, reply_len, reply_capacity(reply_size), status);
+        replace_status_line(reply, &w.reply_len, capacity, status);
     if (p.method == "HEAD") {
-        const char *body = static_cast<const char *>(memmem(reply, static_cast<size_t>(*reply_len), "\r\n\r\n", 4));
+        const char *body = static_cast<const char *>(memmem(reply, static_cast<size_t>(w.reply_len), "\r\n\r\n", 4));
         if (body)
-            *reply_len = static_cast<int>(body - reply) + 4;
+            w.reply_len = static_cast<int>(body - reply) + 4;
         else
             std::printf("!!!! Did not find body begin for HEAD method (%s)\n", log_text(path).c_str());
     }
 }
 
+/* The body behind the header: streamed to the software image, or read
+ * into the request buffer. */
+bool read_body(Server &srv, Request &rq)
+{
+    std::printf("Num_bytes: %d\n", rq.received);
+    if (goes_to_upload(srv, rq))
+        return read_multipart_software_upload(srv, rq);
+    return read_multipart(srv, rq);
+}
+
 /* Maintenance mode: the url to serve instead, or nothing to send (false). */
-bool maintenance_url(Server &srv, std::string &url, bool *caching, char *reply, int *reply_len,
-                     bool *answered)
+bool maintenance_url(Server &srv, Worker &w, std::string &url, bool *caching, bool *answered)
 {
     const std::string &prefix = srv.settings.dynamic_prefix;
     bool prefixed = starts_with(url, prefix);
@@ -143,7 +149,7 @@ bool maintenance_url(Server &srv, std::string &url, bool *caching, char *reply, 
     std::printf("\nCurrent request:%s\n", log_text(url).c_str());
     *answered = false;
     if (url.find("alarmlist") != std::string::npos) {
-        set_reply(reply, reply_len, EMPTY_ALARMLIST);
+        set_reply(w, EMPTY_ALARMLIST);
         *answered = true;
         return true;
     }
@@ -161,33 +167,34 @@ bool maintenance_url(Server &srv, std::string &url, bool *caching, char *reply, 
     return true;
 }
 
-void static_file(Server &srv, int thread_index, TcpClient &cli, Request &rq, std::string url, bool caching,
-                 char *reply, int *reply_len, int reply_size, std::atomic<char> *state)
+void static_file(Server &srv, Worker &w, Request &rq, std::string url, bool caching)
 {
-    (void)srv;
+    TcpClient &cli = rq.client;
+    const int thread_index = w.thread_index;
     size_t amp = url.find('&');
     if (amp != std::string::npos)
         url.resize(amp);
-    set_state(thread_index, state, 'O');
+    set_state(w, Progress::LookingUpFile);
     url_decode(url);
     std::string path = static_path(url);
     if (path.empty()) {
         err(">>> Illegal filename %s\n", log_text(url).c_str());
-        set_reply(reply, reply_len, not_found_reply(std::string(DOC_ROOT) + url));
+        set_reply(w, not_found_reply(std::string(DOC_ROOT) + url));
         return;
     }
     int fd = open_regular(path.c_str());
     if (fd >= 0) {
-        set_state(thread_index, state, 'P');
+        set_state(w, Progress::ServingFile);
         if (srv.stats)
             srv.stats->begin(thread_index, STAT_STATIC, path, nullptr, cli.address);
-        serve_file(cli, fd, path, reply, reply_len, reply_size, rq.parsed.method, rq.query, caching);
+        serve_file(cli, fd, path, w.reply.get(), &w.reply_len, w.reply_buffer_size, rq.parsed.method, rq.query,
+                   caching);
         return;
     }
     if (srv.stats)
         srv.stats->note(thread_index, STAT_NOT_FOUND, path, cli.address);
-    set_state(thread_index, state, 'Q');
-    set_reply(reply, reply_len, not_found_reply(path));
+    set_state(w, Progress::NotFound);
+    set_reply(w, not_found_reply(path));
     if (url != "/favicon.ico")
         err("File not found (%d,%s)\n", thread_index, log_text(url).c_str());
 }
@@ -284,32 +291,26 @@ std::string not_found_reply(const std::string &path)
     return "HTTP/1.0 404 Not Found\r\nContent-type: text/html\r\n" + length_and_date(body.size()) + "\r\n" + body;
 }
 
-bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, int *reply_len,
-                    int instance_offset, int reply_size, std::atomic<char> *state)
+bool handle_request(Server &srv, Worker &w, Request &rq)
 {
-    std::unique_ptr<char[]> buf(new (std::nothrow) char[REQUEST_BUFFER_SIZE]);
-    if (!buf) {
-        std::printf("Failed to malloc buf!\n");
-        return false;
-    }
-    std::memcpy(reply, STATUS_OK, STATUS_OK_LEN + 1);
-    *reply_len = 0;
-    set_state(thread_index, state, 'H');
+    TcpClient &cli = rq.client;
+    const int thread_index = w.thread_index;
+    std::memcpy(w.reply.get(), STATUS_OK, STATUS_OK_LEN + 1);
+    w.reply_len = 0;
+    set_state(w, Progress::ReadingHeader);
 
-    int received = 0;
-    if (!read_header(srv, thread_index, cli, buf.get(), &received))
+    if (!read_header(srv, thread_index, rq))
         return false;
-    report3("Got %d,%d bytes from read_header()\n", thread_index, received);
-    buf[received] = '\0';
+    report3("Got %d,%d bytes from read_header()\n", thread_index, rq.received);
+    rq.buf[rq.received] = '\0';
     if (get_report_level() >= 4)
-        std::printf("-----bytes %d read:----\n%s----bytes end\n", received,
-                    log_text(without_digest_response(buf.get()), true).c_str());
+        std::printf("-----bytes %d read:----\n%s----bytes end\n", rq.received,
+                    log_text(without_digest_response(rq.buf), true).c_str());
 
-    set_state(thread_index, state, 'I');
-    Request rq;
+    set_state(w, Progress::ParsingHeader);
     ParsedRequest &p = rq.parsed;
-    parse_header(srv, buf.get(), received, &p);
-    set_state(thread_index, state, 'J');
+    parse_header(srv, rq.buf, rq.received, &p);
+    set_state(w, Progress::HeaderParsed);
     if (!p.header_complete)
         return false;
 
@@ -325,52 +326,50 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
         send_refusal(cli, 411, "Length Required: send the body with a Content-Length");
         return false;
     }
-    if (p.content_length != 0 && p.expect_continue && p.http11 && received == p.header_length) {
+    if (p.content_length != 0 && p.expect_continue && p.http11 && rq.received == p.header_length) {
         static constexpr char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
         if (!TCPCLI_Send(cli, CONTINUE, sizeof CONTINUE - 1))
             return false;
     }
 
     if (p.content_length != 0 && !p.boundary.empty()) {
-        set_state(thread_index, state, 'K');
-        if (!read_multipart(srv, cli, buf.get(), &received, p.content_length, p.header_length, p.boundary, p.url,
-                            rq.query))
+        set_state(w, Progress::ReadingMultipart);
+        if (!read_body(srv, rq))
             return false;
-        set_state(thread_index, state, 'L');
-        buf[received] = '\0';
+        set_state(w, Progress::SplittingMultipart);
+        rq.buf[rq.received] = '\0';
         /* The error document has gone out: nothing may follow it. */
-        if (!split_multipart(cli, buf.get() + p.header_length, p.content_length, p.boundary, &p.attachment_name,
+        if (!split_multipart(cli, rq.buf + p.header_length, p.content_length, p.boundary, &p.attachment_name,
                              &p.attachment, &p.attachment_length))
             return false;
     } else if (p.content_length != 0) {
-        set_state(thread_index, state, 'R');
-        if (!read_multipart(srv, cli, buf.get(), &received, p.content_length, p.header_length, p.boundary, p.url,
-                            rq.query))
+        set_state(w, Progress::ReadingBody);
+        if (!read_body(srv, rq))
             return false;
-        buf[received] = '\0';
-        p.attachment = buf.get() + p.header_length;
+        rq.buf[rq.received] = '\0';
+        p.attachment = rq.buf + p.header_length;
         p.attachment_length = p.content_length;
         p.attachment_name.clear();
     }
 
-    set_state(thread_index, state, 'M');
+    set_state(w, Progress::Dispatching);
     bool disabled = srv.dynamic_disabled.load(std::memory_order_relaxed);
     const std::string &prefix = srv.settings.dynamic_prefix;
     if (!disabled && (starts_with(p.url, "/zpl") || starts_with(p.url, prefix))) {
-        set_state(thread_index, state, 'N');
+        set_state(w, Progress::Dynamic);
         /* Checks and the server application see one spelling of the path. */
         if (!normalise_path(p.url, &rq.path)) {
             err(">>> Refused dynamic url %s\n", log_text(p.url).c_str());
-            set_reply(reply, reply_len, not_found_reply(p.url));
+            set_reply(w, not_found_reply(p.url));
         } else if (path_within(rq.path, prefix + "/internal")) {
             /* Only the server itself asks for these (the user accounts). */
             err(">>> Refused internal url %s from %s\n", log_text(p.url).c_str(), cli.address.c_str());
-            set_reply(reply, reply_len, not_found_reply(p.url));
+            set_reply(w, not_found_reply(p.url));
         } else {
-            dynamic_request(srv, thread_index, cli, buf.get(), rq, reply, reply_len, instance_offset, reply_size);
+            dynamic_request(srv, w, rq);
         }
     } else if (!disabled && starts_with(p.url, "/bin")) {
-        *reply_len = 0;
+        w.reply_len = 0;
         if (srv.stats)
             srv.stats->begin(thread_index, STAT_PROGRAM, p.url, rq.query.c_str(), cli.address);
         run_program(cli.socket, p.url, rq.query, cli.address);
@@ -379,12 +378,12 @@ bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, 
         bool caching = true;
         if (disabled) {
             bool answered = false;
-            if (!maintenance_url(srv, url, &caching, reply, reply_len, &answered))
+            if (!maintenance_url(srv, w, url, &caching, &answered))
                 return false;
             if (answered)
                 return true;
         }
-        static_file(srv, thread_index, cli, rq, url, caching, reply, reply_len, reply_size, state);
+        static_file(srv, w, rq, url, caching);
     }
     if (get_report_level() >= 1) {
         std::string shown = p.url + "?" + rq.query;

@@ -7,10 +7,9 @@
  * never leaves the document tree "cb/" below the working directory. */
 #pragma once
 
+#include "webs/request.h"
 #include "webs/server.h"
-#include "webs/socket.h"
 
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -20,9 +19,9 @@ namespace webs {
 inline constexpr size_t STATIC_PATH_MAX = 299;
 inline constexpr const char *DOC_ROOT = "cb/";
 
-/* True when the worker is to send the first *reply_len bytes of reply. */
-bool handle_request(Server &srv, int thread_index, TcpClient &cli, char *reply, int *reply_len,
-                    int instance_offset, int reply_size, std::atomic<char> *state);
+/* Reads and answers rq on worker w: true when the worker is to send the
+ * first w.reply_len bytes of w.reply; w.state follows the progress. */
+bool handle_request(Server &srv, Worker &w, Request &rq);
 
 /* One more dynamic request now (monotonic seconds); true when over the limit. */
 bool rate_exceeded(Server &srv, int64_t now);

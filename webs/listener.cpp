@@ -45,13 +45,12 @@ void worker_loop(Server &srv, Worker &w)
 
         if (srv.stats)
             srv.stats->open(w.thread_index, cli->address);
-        int reply_len = 0;
-        bool reply = handle_request(srv, w.thread_index, *cli, w.reply.get(), &reply_len, w.instance_offset,
-                                    w.reply_buffer_size, &w.state);
+        Request rq(*cli, w.request.get());
+        bool reply = handle_request(srv, w, rq);
         if (reply && !cli->failed) {
-            report3("Sending response len(%d,%d)\n", w.thread_index, reply_len);
-            if (!TCPCLI_Send(*cli, w.reply.get(), static_cast<size_t>(reply_len)))
-                err("TCPCLI_Send fails! error=%d sending=%d\n", cli->error, reply_len);
+            report3("Sending response len(%d,%d)\n", w.thread_index, w.reply_len);
+            if (!TCPCLI_Send(*cli, w.reply.get(), static_cast<size_t>(w.reply_len)))
+                err("TCPCLI_Send fails! error=%d sending=%d\n", cli->error, w.reply_len);
             else
                 report4("Msg sent ok!\n");
         }
@@ -118,21 +117,27 @@ size_t reply_capacity(int reply_buffer_size)
     return static_cast<size_t>(STATUS_OK_LEN) + static_cast<size_t>(reply_buffer_size) + DYNAMIC_HEAD_LEN + 1;
 }
 
+std::unique_ptr<Worker> make_worker(const ServerSettings &s, int index)
+{
+    auto w = std::make_unique<Worker>();
+    w->thread_index = index;
+    w->reply_capacity = reply_capacity(s.reply_buffer_size);
+    w->reply = std::make_unique<char[]>(w->reply_capacity);
+    w->instance_offset = s.instance_offset;
+    w->reply_buffer_size = s.reply_buffer_size;
+    /* Not zeroed: only what arrives is read back. */
+    w->request = std::make_unique_for_overwrite<char[]>(REQUEST_BUFFER_SIZE);
+    return w;
+}
+
 void start_workers(Server &srv)
 {
     ServerSettings &s = srv.settings;
     if (s.reply_buffer_size < MIN_REPLY_BUFFER_SIZE)
         s.reply_buffer_size = MIN_REPLY_BUFFER_SIZE;
     std::printf("Number of threads: %d\n", s.num_threads);
-    for (int i = 0; i < s.num_threads; i++) {
-        auto w = std::make_unique<Worker>();
-        w->thread_index = i;
-        w->reply_capacity = reply_capacity(s.reply_buffer_size);
-        w->reply = std::make_unique<char[]>(w->reply_capacity);
-        w->instance_offset = s.instance_offset;
-        w->reply_buffer_size = s.reply_buffer_size;
-        srv.workers.push_back(std::move(w));
-    }
+    for (int i = 0; i < s.num_threads; i++)
+        srv.workers.push_back(make_worker(s, i));
     /* Workers leave SIGUSR1 to the listening thread, whose accept it interrupts. */
     sigset_t usr1, saved;
     sigemptyset(&usr1);
@@ -173,7 +178,7 @@ void hand_off(Server &srv, std::unique_ptr<TcpClient> cli)
         chosen->job_start = start;
         chosen->job_start_secs = monotonic_secs();
         chosen->client_address = cli->address;
-        chosen->state.store('0', std::memory_order_relaxed);
+        chosen->state.store(Progress::HandedOver, std::memory_order_relaxed);
         chosen->job = std::move(cli);
     }
     chosen->wake.post();
@@ -188,7 +193,7 @@ void stuck_report(Server &srv, int64_t now)
     std::printf("%s:\n", ts);
     std::lock_guard<std::mutex> hold(srv.jobs_lock);
     for (auto &w : srv.workers) {
-        char state = w->state.load(std::memory_order_relaxed);
+        char state = static_cast<char>(w->state.load(std::memory_order_relaxed));
         bool busy = w->job != nullptr;
         std::printf("Thread:%02d  InUse:%d  Socket:%-5d  Busy:%-6d  State:%c  Client:%s\n", w->thread_index,
                     busy ? 1 : 0, busy ? w->job->socket : -1, static_cast<int>(now - w->job_start_secs),

@@ -85,20 +85,45 @@ private:
  * behind the fixed lines; one more byte keeps the text terminated. */
 size_t reply_capacity(int reply_buffer_size);
 
+/* How far a worker's request has come; the letter shows in the stuck
+ * report and the trace, so the values stay. */
+enum class Progress : char {
+    None = 0,
+    HandedOver = '0',
+    ReadingHeader = 'H',
+    ParsingHeader = 'I',
+    HeaderParsed = 'J',
+    ReadingMultipart = 'K',
+    SplittingMultipart = 'L',
+    Dispatching = 'M',
+    Dynamic = 'N',
+    LookingUpFile = 'O',
+    ServingFile = 'P',
+    NotFound = 'Q',
+    ReadingBody = 'R',
+};
+
 struct Worker {
     int thread_index = 0;
     std::unique_ptr<char[]> reply;
     size_t reply_capacity = 0;
+    int reply_len = 0; /* bytes of reply to send */
     int instance_offset = 0;
     int reply_buffer_size = 0;
+    /* REQUEST_BUFFER_SIZE bytes, reused by every request of the worker. */
+    std::unique_ptr<char[]> request;
     /* Set at hand-off under Server::jobs_lock. */
     uint32_t job_start = 0;
-    std::atomic<char> state{0}; /* progress letter of the current request */
+    std::atomic<Progress> state{Progress::None};
     int64_t job_start_secs = 0;
     std::string client_address;
     std::unique_ptr<TcpClient> job; /* the job-table slot */
     JobSemaphore wake;
 };
+
+/* Worker index with its reply and request buffers, sized by s (whose
+ * reply_buffer_size is already raised to its minimum). */
+std::unique_ptr<Worker> make_worker(const ServerSettings &s, int index);
 
 /* Ten per-second counters of dynamic requests. */
 struct RateCounters {

@@ -37,6 +37,7 @@ std::string cut(const char *text, size_t width)
 bool make_server_socket(TcpServer &srv, bool blocking)
 {
     srv.closed = 1;
+    srv.listening = 0;
     srv.has_failed = 0;
     const char *host = srv.host.empty() ? nullptr : srv.host.c_str();
 
@@ -151,11 +152,14 @@ bool TCPSRV_MakeSocket(TcpServer &srv) { return make_server_socket(srv, true); }
 
 std::unique_ptr<TcpClient> TCPSRV_ListenAndAccept(TcpServer &srv)
 {
-    if (listen(srv.socket, TCP_BACKLOG) != 0) {
-        srv.error = errno;
-        sys_error("listen", srv.error);
-        srv.has_failed = 1;
-        return nullptr;
+    if (!srv.listening) {
+        if (listen(srv.socket, TCP_BACKLOG) != 0) {
+            srv.error = errno;
+            sys_error("listen", srv.error);
+            srv.has_failed = 1;
+            return nullptr;
+        }
+        srv.listening = 1;
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

@@ -32,6 +32,7 @@ struct TcpServer {
     int error = 0;
     uint8_t has_failed = 0;
     uint8_t closed = 1;
+    uint8_t listening = 0; /* listen() done on the current socket */
     int timeout_secs = 30; /* applied to accepted connections */
     int timeout_usecs = 0;
 };
@@ -59,7 +60,8 @@ struct TcpClient {
 std::unique_ptr<TcpServer> TCPSRV_Create(const char *host, const char *port, const char *device,
                                          int stream);
 bool TCPSRV_MakeSocket(TcpServer &srv);
-/* Listens (backlog 128) and accepts one connection; null on failure. An
+/* Listens (backlog 128, once per socket) and accepts one connection; null
+ * on failure. An
  * accept interrupted by a signal or given up by the peer answers null
  * without has_failed: the socket is fine and the caller tries again. */
 std::unique_ptr<TcpClient> TCPSRV_ListenAndAccept(TcpServer &srv);

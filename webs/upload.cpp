@@ -2,9 +2,9 @@
 #include "webs/upload.h"
 
 #include "debug/print.h"
-#include "webs/webs_paths.h"
+#include "webs/error_doc.h"
 #include "webs/identify.h"
-#include "webs/request.h"
+#include "webs/webs_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -256,10 +256,25 @@ std::string upload_complete_document(const std::string &message, const std::stri
     return doc.data();
 }
 
-bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int received, int content_length,
-                                    int header_length, const std::string &boundary, const std::string &url,
-                                    const std::string &query)
+bool goes_to_upload(const Server &srv, const Request &rq)
 {
+    const std::string &url = rq.parsed.url;
+    const int64_t total = static_cast<int64_t>(rq.parsed.header_length) + rq.parsed.content_length;
+    const size_t prefix = srv.settings.dynamic_prefix.size();
+    bool software = url.size() >= prefix && url.compare(prefix, std::string::npos, "/core/importExport/software") == 0;
+    return software || total >= UPLOAD_MIN_BYTES;
+}
+
+bool read_multipart_software_upload(Server &srv, Request &rq)
+{
+    TcpClient &cli = rq.client;
+    char *buf = rq.buf;
+    const int received = rq.received;
+    const int content_length = rq.parsed.content_length;
+    const int header_length = rq.parsed.header_length;
+    const std::string &boundary = rq.parsed.boundary;
+    const std::string &url = rq.parsed.url;
+    const std::string &query = rq.query;
     const bool software = query.find("swupl") != std::string::npos;
     const size_t probe = query.find("probe&");
     report1("read_multipart_software_upload request:%s device:%s isSw?:%s  isMXC?:%s\n", log_text(url).c_str(),

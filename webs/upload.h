@@ -11,8 +11,8 @@
  * Anything else routed here is drained and refused. */
 #pragma once
 
+#include "webs/request.h"
 #include "webs/server.h"
-#include "webs/socket.h"
 
 #include <string>
 
@@ -42,10 +42,12 @@ bool is_software_image_name(const std::string &name);
 /* The upload-complete page with its message. */
 std::string upload_complete_document(const std::string &message, const std::string &dynamic_prefix);
 
+/* Whether the body of rq (its header parsed, the query split off the url)
+ * is streamed here: a software upload url, or a body too large for memory. */
+bool goes_to_upload(const Server &srv, const Request &rq);
+
 /* Streams the upload (see above); always false: the reply, if any, has
- * been sent. buf is the request buffer with received bytes in it. */
-bool read_multipart_software_upload(Server &srv, TcpClient &cli, char *buf, int received, int content_length,
-                                    int header_length, const std::string &boundary, const std::string &url,
-                                    const std::string &query);
+ * been sent. rq holds the parsed header and the bytes received so far. */
+bool read_multipart_software_upload(Server &srv, Request &rq);
 
 } // namespace webs

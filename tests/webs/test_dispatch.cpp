@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -54,8 +55,9 @@ protected:
     }
 
     /* One request through handle_request and the worker's send, as the
-     * browser sees it; *sent is the handler's answer. */
-    std::string request(const std::string &raw, bool *sent = nullptr)
+     * browser sees it; *sent is the handler's answer. Without a worker,
+     * a fresh one. */
+    std::string request(const std::string &raw, bool *sent = nullptr, Worker *worker = nullptr)
     {
         Pair pair;
         std::string got;
@@ -63,12 +65,16 @@ protected:
             pair.send(raw);
             got = pair.received();
         });
-        std::vector<char> reply(reply_capacity(MIN_REPLY_BUFFER_SIZE));
-        int len = 0;
-        std::atomic<char> state{0};
-        bool ok = handle_request(srv_, 0, *pair.server, reply.data(), &len, 0, MIN_REPLY_BUFFER_SIZE, &state);
+        std::unique_ptr<Worker> fresh;
+        if (!worker) {
+            fresh = new_worker();
+            worker = fresh.get();
+        }
+        Worker &w = *worker;
+        Request rq(*pair.server, w.request.get());
+        bool ok = handle_request(srv_, w, rq);
         if (ok && !pair.server->failed)
-            TCPCLI_Send(*pair.server, reply.data(), static_cast<size_t>(len));
+            TCPCLI_Send(*pair.server, w.reply.get(), static_cast<size_t>(w.reply_len));
         pair.close_server();
         browser.join();
         if (sent)
@@ -76,6 +82,12 @@ protected:
         return webstest::without_date(got);
     }
     std::string get(const std::string &target) { return request("GET " + target + " HTTP/1.0\r\n\r\n"); }
+    static std::unique_ptr<Worker> new_worker()
+    {
+        ServerSettings sized;
+        sized.reply_buffer_size = MIN_REPLY_BUFFER_SIZE;
+        return make_worker(sized, 0);
+    }
 
     Server srv_;
     vrltest::TempDir dir_;
@@ -173,6 +185,40 @@ TEST_F(Dispatch, BodiesOfStaticRequestsAreReadFirst)
     got = request("POST /index.html HTTP/1.0\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, 'x'));
     EXPECT_NE(got.find("File too large! Max 1004000"), std::string::npos);
     EXPECT_EQ(got.find("<p>home</p>"), std::string::npos);
+}
+
+TEST_F(Dispatch, AWorkerAnswersEachRequestAsIfItWereItsFirst)
+{
+    /* The worker keeps its buffers from one connection to the next: what
+     * an earlier request left there (a longer header, its blank line, a
+     * body) must never complete or colour a later one. */
+    const std::string long_header = "GET /index.html HTTP/1.0\r\nX-Pad: " + std::string(1400, 'p') + "\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string raw;
+        bool sent;
+        const char *ends_with; /* of the reply, when sent */
+    } cases[] = {
+        {"long header", long_header, true, "<p>home</p>"},
+        {"short request after it", "GET /main.js HTTP/1.0\r\n\r\n", true, "js"},
+        {"post with a body", "POST /help HTTP/1.0\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'b'), true, "help"},
+        {"header without its blank line", "GET /index.html HTTP/1.0\r\n", false, ""},
+        {"a line cut short", "GET /ma", false, ""},
+        {"and served again", "GET /save_progress.txt HTTP/1.0\r\n\r\n", true, "42%"},
+    };
+    std::unique_ptr<Worker> w = new_worker();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sent = !c.sent;
+        std::string got = request(c.raw, &sent, w.get());
+        EXPECT_EQ(sent, c.sent);
+        if (c.sent) {
+            EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+            EXPECT_TRUE(got.ends_with(c.ends_with)) << got;
+        } else {
+            EXPECT_EQ(got, "");
+        }
+    }
 }
 
 TEST_F(Dispatch, MaintenanceMode)

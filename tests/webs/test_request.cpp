@@ -205,8 +205,8 @@ TEST(ReadHeader, EndsAtTheBlankLineInAnyPieces)
                 pair.finish();
         });
         std::vector<char> buf(REQUEST_BUFFER_SIZE);
-        int received = 0;
-        EXPECT_EQ(read_header(srv, 0, *pair.server, buf.data(), &received), c.complete);
+        Request rq(*pair.server, buf.data());
+        EXPECT_EQ(read_header(srv, 0, rq), c.complete);
         browser.join();
         if (!c.complete) {
             EXPECT_TRUE(pair.server->closed) << "a dropped request closes the connection";
@@ -234,8 +234,8 @@ TEST(ReadHeader, SilentAndTricklingClientsAreGivenUp)
             }
         });
         std::vector<char> buf(REQUEST_BUFFER_SIZE);
-        int received = 0;
-        EXPECT_FALSE(read_header(srv, 2, *pair.server, buf.data(), &received));
+        Request rq(*pair.server, buf.data());
+        EXPECT_FALSE(read_header(srv, 2, rq));
         done = true;
         browser.join();
         EXPECT_TRUE(pair.server->closed);
@@ -251,9 +251,9 @@ TEST(ReadHeader, AFullBufferWithoutBlankLineIsDroppedWithinItsBounds)
     Pair pair;
     std::thread browser([&] { pair.send(std::string(REQUEST_BUFFER_SIZE + 5000, 'h')); });
     std::vector<char> buf(REQUEST_BUFFER_SIZE);
-    int received = 0;
-    EXPECT_FALSE(read_header(srv, 0, *pair.server, buf.data(), &received));
-    EXPECT_EQ(received, REQUEST_MAX_BYTES);
+    Request rq(*pair.server, buf.data());
+    EXPECT_FALSE(read_header(srv, 0, rq));
+    EXPECT_EQ(rq.received, REQUEST_MAX_BYTES);
     pair.hang_up();
     browser.join();
 }
@@ -303,12 +303,15 @@ TEST(ReadMultipart, BodySizeClasses)
         });
         std::vector<char> buf(REQUEST_BUFFER_SIZE);
         std::memcpy(buf.data(), head.data(), head.size());
-        int received = static_cast<int>(head.size());
-        bool ok = read_multipart(srv, *pair.server, buf.data(), &received, c.content_length,
-                                 static_cast<int>(head.size()), "", "/x", "");
+        Request rq(*pair.server, buf.data());
+        rq.received = static_cast<int>(head.size());
+        rq.parsed.content_length = c.content_length;
+        rq.parsed.header_length = static_cast<int>(head.size());
+        rq.parsed.url = "/x";
+        bool ok = read_multipart(srv, rq);
         EXPECT_EQ(ok, c.ok);
         if (ok) {
-            EXPECT_EQ(std::string(buf.data() + head.size(), static_cast<size_t>(received) - head.size()), c.body);
+            EXPECT_EQ(std::string(buf.data() + head.size(), static_cast<size_t>(rq.received) - head.size()), c.body);
         }
         pair.close_server();
         browser.join();

@@ -18,6 +18,21 @@ namespace {
 
 const std::string BOUNDARY = "----WebKitFormBoundaryQ7m"; /* as parsed: starts with "--" */
 
+/* A request whose header (header_length bytes of the received ones in buf)
+ * announced a multipart body of content_length bytes. */
+Request upload_request(TcpClient &cli, char *buf, int received, int content_length, int header_length,
+                       const std::string &url, const std::string &query)
+{
+    Request rq(cli, buf);
+    rq.received = received;
+    rq.parsed.content_length = content_length;
+    rq.parsed.header_length = header_length;
+    rq.parsed.boundary = BOUNDARY;
+    rq.parsed.url = url;
+    rq.query = query;
+    return rq;
+}
+
 std::string part_header(const std::string &filename)
 {
     return "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename +
@@ -85,10 +100,11 @@ protected:
         std::memcpy(buf.data(), bytes.data(), first);
         const std::string url = "/extractor/core/importExport/software";
         const std::string query_text = query;
+        Request rq = upload_request(*cli, buf.data(), static_cast<int>(first),
+                                    static_cast<int>(bytes.size() - header_length), static_cast<int>(header_length),
+                                    url, query_text);
         /* Its answer is always false; the reply and the stored file tell what happened. */
-        read_multipart_software_upload(srv, *cli, buf.data(), static_cast<int>(first),
-                                       static_cast<int>(bytes.size() - header_length),
-                                       static_cast<int>(header_length), BOUNDARY, url, query_text);
+        read_multipart_software_upload(srv, rq);
         TCPCLI_Close(*cli);
         client.join();
         ::close(sv[1]);
@@ -267,10 +283,10 @@ TEST_F(UploadTest, ClientLeavingEndsTheUploadWithoutReply)
     });
     std::vector<char> buf(REQUEST_BUFFER_SIZE);
     std::memcpy(buf.data(), bytes.data(), hl + 10);
+    Request rq = upload_request(*cli, buf.data(), static_cast<int>(hl + 10), static_cast<int>(bytes.size() - hl),
+                                static_cast<int>(hl), "/extractor/core/importExport/software", "swupl");
     /* Its answer is always false; the client's side and the stored file tell what happened. */
-    read_multipart_software_upload(srv, *cli, buf.data(), static_cast<int>(hl + 10),
-                                   static_cast<int>(bytes.size() - hl), static_cast<int>(hl), BOUNDARY,
-                                   "/extractor/core/importExport/software", "swupl");
+    read_multipart_software_upload(srv, rq);
     client.join();
     EXPECT_TRUE(cli->closed);
     char c;
