@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -452,6 +453,11 @@ struct PackState {
     int16_t tail[HASH_SIZE];
     int16_t succ[WINDOW];
     int16_t pred[WINDOW];
+    /* Adds per key and, per position, its key's count when it was added:
+     * their difference is a position's rank in its list (0 = newest).
+     * Lists hold fewer than 65536 entries, so 16 bits wrap safely. */
+    uint16_t adds[HASH_SIZE];
+    uint16_t added_as[WINDOW];
 };
 
 class Packer {
@@ -476,6 +482,12 @@ private:
     void add_node(int n);
     void delete_oldest(int n);
     int match(int n, int depth);
+    int list_length(int k) const
+    {
+        return st_.head[k] == NIL ? 0 : uint16_t(st_.adds[k] - st_.added_as[st_.tail[k]]) + 1;
+    }
+    int rank(int k, int i) const { return uint16_t(st_.adds[k] - st_.added_as[i]); }
+    int match_by_rare_key(int n, int rank_end, int best, int limit, int offset);
     bool sorted_list_test() const;
     void code_copy(int length);
 
@@ -486,6 +498,8 @@ private:
     int distance_ = 0;
     bool binary_ = false;
     bool list_mode_ = false;
+    bool lapped_ = false; /* positions have been added all round the window */
+    int listed_ = 0;      /* the position added last */
 };
 
 /* Newest position at the head of its key's list. */
@@ -501,6 +515,8 @@ void Packer::add_node(int n)
     }
     st_.head[k] = static_cast<int16_t>(n);
     st_.pred[n] = NIL;
+    st_.added_as[n] = ++st_.adds[k];
+    listed_ = n;
 }
 
 /* Positions leave their lists in the order they entered, so the position
@@ -533,9 +549,12 @@ inline int common_prefix(const uint8_t *a, const uint8_t *b, int limit)
     return limit;
 }
 
-/* Longest earlier string matching the one at n, walking at most depth
- * candidates; sets distance_ for the best one. A match stops short of n
- * itself and of the insert position. */
+/* Longest earlier string matching the one at n among the first depth
+ * entries of its key's list; sets distance_ for the newest of the longest.
+ * A match stops short of n itself and of the insert position. Outside list
+ * mode the answer depends only on which entries qualify, not on the order
+ * they are seen in, so once a match is known the rest of the list may be
+ * searched through a shorter one (match_by_rare_key). */
 int Packer::match(int n, int depth)
 {
     const uint8_t *w = st_.window;
@@ -546,7 +565,10 @@ int Packer::match(int n, int depth)
     if (ahead < 0)
         ahead += WINDOW;
     const int limit = std::min(MAX_COPY, ahead);
-    int index = st_.head[key(n)];
+    const int k = key(n);
+    int index = st_.head[k];
+    /* The shortest list among the keys inside the best match so far. */
+    int scanned = 0, shortest = INT_MAX, offset = 0, rank_end = -1;
     while (index != NIL) {
         if (++count > depth)
             break;
@@ -565,9 +587,93 @@ int Packer::match(int n, int depth)
                 /* No later candidate can be longer. */
                 if (best == limit)
                     break;
+                if (!list_mode_) {
+                    /* A longer match repeats every key of the best one and
+                     * the key of its last two bytes and the next one. */
+                    for (; scanned < best - MIN_COPY + 1; scanned++) {
+                        int kj = key(n + scanned + 1);
+                        if (kj == k)
+                            continue; /* a repeat: the same list */
+                        int len_j = list_length(kj);
+                        if (len_j < shortest) {
+                            shortest = len_j;
+                            offset = scanned + 1;
+                        }
+                    }
+                    if (rank_end < 0)
+                        rank_end = std::min(depth, list_length(k));
+                    if (shortest < rank_end - count)
+                        return match_by_rare_key(n, rank_end, best, limit, offset);
+                }
             }
         }
         index = st_.succ[index];
+    }
+    return best;
+}
+
+/* Goes on with match() through the list of the key offset bytes into the
+ * string at n (offset at most best - 2): an earlier string longer than best
+ * has that key at the same offset. Those too close to n for that position
+ * to be listed yet are tried first, being the newest. Candidates count
+ * only while their rank in n's own list is below rank_end; those match()
+ * has seen already cannot be longer than best. */
+int Packer::match_by_rare_key(int n, int rank_end, int best, int limit, int offset)
+{
+    const uint8_t *w = st_.window;
+    const int k = key(n);
+    int unlisted = n - listed_; /* the newest listed position's distance */
+    if (unlisted < 0)
+        unlisted += WINDOW;
+    int oldest = n - insert_; /* the distance of the window's oldest byte */
+    if (oldest <= 0)
+        oldest += WINDOW;
+
+    /* Qualifies a candidate known to start at least best + 1 bytes back;
+     * false once it and every older one rank too high. */
+    auto consider = [&](int index, int back) {
+        if (w[n + best] != w[index + best])
+            return true;
+        int len = common_prefix(w + n, w + index, std::min(limit, back));
+        if (len <= best)
+            return true;
+        /* Its first bytes equal n's, so it is in n's list, if still listed;
+         * older ones rank higher still. */
+        if (rank(k, index) >= rank_end)
+            return false;
+        int dist = back - len;
+        if (dist <= MAX_DISTANCE) {
+            best = len;
+            distance_ = dist;
+        }
+        return best < limit;
+    };
+
+    for (int back = best + 1; back < offset + unlisted; back++) {
+        int index = n - back;
+        if (index < 0) {
+            index += WINDOW;
+            if (!lapped_ && index > listed_)
+                return best; /* before the first byte */
+        }
+        if (!consider(index, back))
+            return best;
+    }
+    for (int at = st_.head[key(n + offset)]; at != NIL; at = st_.succ[at]) {
+        int back = n - at;
+        if (back < 0)
+            back += WINDOW;
+        back += offset;
+        if (back > oldest)
+            break; /* past the window's start: this and every later entry */
+        int index = at - offset;
+        if (index < 0) {
+            if (!lapped_)
+                break; /* before the first byte: so are the later ones */
+            index += WINDOW;
+        }
+        if (back > best && !consider(index, back))
+            break;
     }
     return best;
 }
@@ -655,8 +761,10 @@ CodecStatus Packer::run()
 
         if (++n == WINDOW)
             n = 0;
-        if (++addpos == WINDOW)
+        if (++addpos == WINDOW) {
             addpos = 0;
+            lapped_ = true;
+        }
         if (c >= 0) {
             if ((c = in_.get()) >= 0) {
                 store(insert_++, static_cast<uint8_t>(c));
@@ -684,6 +792,8 @@ CodecStatus pack_stream(ByteInput &in, ByteOutput &out)
     memset(st->window, 0, sizeof st->window);
     for (int i = 0; i < HASH_SIZE; i++)
         st->head[i] = st->tail[i] = NIL;
+    memset(st->adds, 0, sizeof st->adds);
+    memset(st->added_as, 0, sizeof st->added_as);
     BitWriter bits(out);
     Packer packer(*st, in, bits);
     return packer.run();
