@@ -481,7 +481,7 @@ private:
     }
     void add_node(int n);
     void delete_oldest(int n);
-    int match(int n, int depth);
+    int match(int n, int depth, int floor = 0);
     int list_length(int k) const
     {
         return st_.head[k] == NIL ? 0 : uint16_t(st_.adds[k] - st_.added_as[st_.tail[k]]) + 1;
@@ -554,21 +554,45 @@ inline int common_prefix(const uint8_t *a, const uint8_t *b, int limit)
  * A match stops short of n itself and of the insert position. Outside list
  * mode the answer depends only on which entries qualify, not on the order
  * they are seen in, so once a match is known the rest of the list may be
- * searched through a shorter one (match_by_rare_key). */
-int Packer::match(int n, int depth)
+ * searched through a shorter one (match_by_rare_key), and a caller that
+ * only asks whether some match is longer than floor gets floor back when
+ * none is. */
+int Packer::match(int n, int depth, int floor)
 {
     const uint8_t *w = st_.window;
     if (n == WINDOW)
         n = 0;
-    int best = 0, count = 0;
+    int best = list_mode_ ? 0 : floor, count = 0;
     int ahead = insert_ - n;
     if (ahead < 0)
         ahead += WINDOW;
     const int limit = std::min(MAX_COPY, ahead);
+    if (best >= limit)
+        return best;
     const int k = key(n);
-    int index = st_.head[k];
     /* The shortest list among the keys inside the best match so far. */
     int scanned = 0, shortest = INT_MAX, offset = 0, rank_end = -1;
+    /* A longer match repeats every key of the best one and the key of its
+     * last two bytes and the next one. */
+    auto rare_key = [&] {
+        for (; scanned < best - MIN_COPY + 1; scanned++) {
+            int kj = key(n + scanned + 1);
+            if (kj == k)
+                continue; /* a repeat: the same list */
+            int len_j = list_length(kj);
+            if (len_j < shortest) {
+                shortest = len_j;
+                offset = scanned + 1;
+            }
+        }
+        if (rank_end < 0)
+            rank_end = std::min(depth, list_length(k));
+        return shortest < rank_end - count;
+    };
+    if (best >= MIN_COPY && rare_key())
+        return match_by_rare_key(n, rank_end, best, limit, offset);
+
+    int index = st_.head[k];
     while (index != NIL) {
         if (++count > depth)
             break;
@@ -587,24 +611,8 @@ int Packer::match(int n, int depth)
                 /* No later candidate can be longer. */
                 if (best == limit)
                     break;
-                if (!list_mode_) {
-                    /* A longer match repeats every key of the best one and
-                     * the key of its last two bytes and the next one. */
-                    for (; scanned < best - MIN_COPY + 1; scanned++) {
-                        int kj = key(n + scanned + 1);
-                        if (kj == k)
-                            continue; /* a repeat: the same list */
-                        int len_j = list_length(kj);
-                        if (len_j < shortest) {
-                            shortest = len_j;
-                            offset = scanned + 1;
-                        }
-                    }
-                    if (rank_end < 0)
-                        rank_end = std::min(depth, list_length(k));
-                    if (shortest < rank_end - count)
-                        return match_by_rare_key(n, rank_end, best, limit, offset);
-                }
+                if (!list_mode_ && best >= MIN_COPY && rare_key())
+                    return match_by_rare_key(n, rank_end, best, limit, offset);
             }
         }
         index = st_.succ[index];
@@ -749,9 +757,15 @@ CodecStatus Packer::run()
             if (--len == 1)
                 copying = false;
         } else {
-            int nextlen = match(n + 1, binary_ ? BIN_NEXT : TEXT_NEXT);
+            /* A copy waits a byte when one starting there is longer. */
             len = match(n, binary_ ? BIN_SEARCH : TEXT_SEARCH);
-            if (len >= MIN_COPY && len >= nextlen) {
+            bool copy = false;
+            if (len >= MIN_COPY) {
+                int distance = distance_;
+                copy = match(n + 1, binary_ ? BIN_NEXT : TEXT_NEXT, len) <= len;
+                distance_ = distance;
+            }
+            if (copy) {
                 copying = true;
                 code_copy(len);
             } else {
