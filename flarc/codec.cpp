@@ -823,7 +823,7 @@ void set_count(size_t *counter, uint64_t value)
 
 /* Opens both files, runs the coder, reports its failure. */
 template <typename Coder>
-int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
+bool code_file(const char *in_path, const char *out_path, size_t *bytes_read,
               size_t *bytes_written, Coder coder)
 {
     set_count(bytes_read, 0);
@@ -831,12 +831,12 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
     UniqueFile in(fopen(in_path, "rb"));
     if (!in) {
         fprintf(stderr, "Error opening input file %s\n", in_path);
-        return 0;
+        return false;
     }
     UniqueFile out(fopen(out_path, "wb"));
     if (!out) {
         printf("Error opening output file %s\n", out_path);
-        return 0;
+        return false;
     }
     ByteInput src(in.get());
     ByteOutput dst(out.get());
@@ -850,7 +850,7 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
         status = CodecStatus::WriteError;
     switch (status) {
     case CodecStatus::Ok:
-        return 1;
+        return true;
     case CodecStatus::Truncated:
         printf(" UNEXPECTED END OF FILE\n");
         break;
@@ -861,7 +861,7 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
         fprintf(stderr, "%s: %s\n", out_path, codec_status_text(status));
         break;
     }
-    return 0;
+    return false;
 }
 
 } // namespace
@@ -901,7 +901,7 @@ CodecStatus codec_unpack(std::span<const uint8_t> in, std::vector<uint8_t> &out,
     return unpack_stream(src, dst, max_out);
 }
 
-int unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
+bool unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
                         size_t *bytes_written, uint64_t max_out)
 {
     /* The output is cut one byte past the limit and counts as produced, so
@@ -915,13 +915,15 @@ int unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes
 
 int unpack_file(const char *in_path, const char *out_path, size_t *bytes_read, size_t *bytes_written)
 {
-    return unpack_file_limited(in_path, out_path, bytes_read, bytes_written, UINT64_MAX);
+    return unpack_file_limited(in_path, out_path, bytes_read, bytes_written, UINT64_MAX) ? 1 : 0;
 }
 
 int pack_file(const char *in_path, const char *out_path, size_t *bytes_read, size_t *bytes_written)
 {
     return code_file(in_path, out_path, bytes_read, bytes_written,
-                     [](ByteInput &in, ByteOutput &out) { return pack_stream(in, out); });
+                     [](ByteInput &in, ByteOutput &out) { return pack_stream(in, out); })
+               ? 1
+               : 0;
 }
 
 } // namespace flarc
