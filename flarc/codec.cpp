@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace flarc {
 
@@ -62,10 +63,11 @@ public:
     explicit ByteInput(std::span<const uint8_t> mem) : p_(mem.data()), end_(mem.data() + mem.size()) {}
     explicit ByteInput(FILE *f) : f_(f), buf_(IO_CHUNK) {}
 
-    int get()
+    /* The next byte; none at the end of the input or after a read error. */
+    std::optional<uint8_t> get()
     {
         if (p_ == end_ && !refill())
-            return -1;
+            return std::nullopt;
         return *p_++;
     }
     bool failed() const { return error_; }
@@ -210,10 +212,10 @@ public:
     void refill()
     {
         while (n_ <= 56) {
-            int c = in_.get();
-            if (c < 0)
+            std::optional<uint8_t> c = in_.get();
+            if (!c)
                 return;
-            acc_ |= uint64_t(c) << (56 - n_);
+            acc_ |= uint64_t(*c) << (56 - n_);
             n_ += 8;
         }
     }
@@ -224,12 +226,13 @@ public:
         acc_ <<= count;
         n_ -= count;
     }
-    int code(int count) /* least significant first; -1 at the end of the input */
+    /* Least significant first; none at the end of the input. */
+    std::optional<int> code(int count)
     {
         if (n_ < count) {
             refill();
             if (n_ < count)
-                return -1;
+                return std::nullopt;
         }
         uint32_t top = static_cast<uint32_t>(acc_ >> (64 - count));
         skip(count);
@@ -342,8 +345,8 @@ struct HuffModel {
         update(symbol);
     }
 
-    /* The next symbol, or -1 when the input ends first. */
-    int decode(BitReader &in)
+    /* The next symbol; none when the input ends first. */
+    std::optional<int> decode(BitReader &in)
     {
         if (in.available() < 32)
             in.refill();
@@ -352,7 +355,7 @@ struct HuffModel {
             if (in.available() == 0) {
                 in.refill();
                 if (in.available() == 0)
-                    return -1;
+                    return std::nullopt;
             }
             a = child[2 * a + in.peek_bit()];
             in.skip(1);
@@ -403,9 +406,10 @@ CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
     };
 
     for (;;) {
-        int symbol = st->model.decode(bits);
-        if (symbol < 0)
+        std::optional<int> decoded = st->model.decode(bits);
+        if (!decoded)
             return finish(in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated);
+        int symbol = *decoded;
         if (symbol == END_CODE)
             return finish(CodecStatus::Ok);
         if (symbol < END_CODE) {
@@ -417,11 +421,11 @@ CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
         }
         int range = (symbol - FIRST_CODE) / CODES_PER_RANGE;
         int length = (symbol - FIRST_CODE) % CODES_PER_RANGE + MIN_COPY;
-        int extra = bits.code(COPY_BITS[range]);
-        if (extra < 0)
+        std::optional<int> extra = bits.code(COPY_BITS[range]);
+        if (!extra)
             return finish(in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated);
         /* At most 16383 + 5456 + 64 = WINDOW, so src stays inside. */
-        int distance = extra + COPY_MIN[range] + length;
+        int distance = *extra + COPY_MIN[range] + length;
         int src = p - distance;
         if (src < 0)
             src += WINDOW;
@@ -718,26 +722,27 @@ CodecStatus Packer::run()
     uint8_t *w = st_.window;
     HuffModel &model = st_.model;
     uint64_t bytes_in = 0;
-    int c = 0;
+    std::optional<uint8_t> c;
 
     for (int i = 0; i < MIN_COPY; i++) {
-        if ((c = in_.get()) < 0) {
+        if (!(c = in_.get())) {
             model.encode(END_CODE, out_);
             out_.finish();
             return in_.failed() ? CodecStatus::ReadError : CodecStatus::Ok;
         }
-        model.encode(c, out_);
+        model.encode(*c, out_);
         bytes_in++;
-        store(i, static_cast<uint8_t>(c));
+        store(i, *c);
     }
     for (int i = 0; i < MAX_COPY; i++) {
-        if ((c = in_.get()) < 0)
+        if (!(c = in_.get()))
             break;
-        store(insert_++, static_cast<uint8_t>(c));
+        store(insert_++, *c);
         bytes_in++;
-        if (c > 127)
+        if (*c > 127)
             binary_ = true;
     }
+    bool more = c.has_value(); /* input left to read */
     list_mode_ = sorted_list_test();
 
     int n = MIN_COPY, addpos = 0, len = 0;
@@ -779,12 +784,13 @@ CodecStatus Packer::run()
             addpos = 0;
             lapped_ = true;
         }
-        if (c >= 0) {
-            if ((c = in_.get()) >= 0) {
-                store(insert_++, static_cast<uint8_t>(c));
+        if (more) {
+            if ((c = in_.get())) {
+                store(insert_++, *c);
                 bytes_in++;
             } else {
                 full = false;
+                more = false;
             }
             if (insert_ == WINDOW) {
                 insert_ = 0;
