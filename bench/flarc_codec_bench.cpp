@@ -4,7 +4,8 @@
  * in turn, printed beside its gzip anchor with the ratio and the goal; the
  * goals (pack 20 MB/s, unpack 80 MB/s) were set on an idle machine where
  * gzip -6 packed 19.1 and unpacked 164.9 MB/s, so on a loaded machine the
- * ratio to gzip is the figure to compare.
+ * ratio to gzip is the figure to compare. The codec's own CPU time gives a
+ * second figure that other load on the machine disturbs far less.
  *
  *   bench_flarc_codec [megabytes [runs]]      (default 10 MB, 3 runs) */
 #include "flarc/codec.h"
@@ -17,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +77,13 @@ Bytes make_corpus(size_t size)
 double seconds_since(Clock::time_point t0)
 {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double thread_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 /* Runs argv with stdin/stdout redirected; seconds taken, or -1. */
@@ -153,19 +162,27 @@ int main(int argc, char **argv)
     fwrite(corpus.data(), 1, corpus.size(), f);
     fclose(f);
 
-    std::vector<double> pack_s, unpack_s, gz_s, gunzip_s, cat_s;
+    std::vector<double> pack_s, unpack_s, gz_s, gunzip_s, cat_s, pack_cpu, unpack_cpu;
     Bytes packed, unpacked;
     for (int r = 0; r < runs; r++) {
         auto t0 = Clock::now();
+        double c0 = thread_cpu_seconds();
         if (codec_pack(corpus, packed) != CodecStatus::Ok)
             return 1;
         pack_s.push_back(seconds_since(t0));
+        pack_cpu.push_back(thread_cpu_seconds() - c0);
         t0 = Clock::now();
-        if (codec_unpack(packed, unpacked) != CodecStatus::Ok || unpacked != corpus) {
-            fprintf(stderr, "round trip failed\n");
+        c0 = thread_cpu_seconds();
+        if (codec_unpack(packed, unpacked) != CodecStatus::Ok) {
+            fprintf(stderr, "unpack failed\n");
             return 1;
         }
         unpack_s.push_back(seconds_since(t0));
+        unpack_cpu.push_back(thread_cpu_seconds() - c0);
+        if (unpacked != corpus) {
+            fprintf(stderr, "round trip failed\n");
+            return 1;
+        }
         gz_s.push_back(run_timed({"gzip", "-6", "-c"}, plain, gz));
         gunzip_s.push_back(run_timed({"gzip", "-d", "-c"}, gz, back));
         cat_s.push_back(run_timed({"cat"}, plain, copy));
@@ -178,6 +195,8 @@ int main(int argc, char **argv)
            static_cast<double>(packed.size()) / corpus.size(), gz_ratio, mb / median(cat_s));
     compare("pack", mb, median(pack_s), median(gz_s), 20, 20 / 19.1);
     compare("unpack", mb, median(unpack_s), median(gunzip_s), 80, 80 / 164.9);
+    printf("flarc on its own CPU time: pack %.2f MB/s, unpack %.2f MB/s\n", mb / median(pack_cpu),
+           mb / median(unpack_cpu));
 
     for (const auto &p : {plain, gz, back, copy})
         unlink(p.c_str());

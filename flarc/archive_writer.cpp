@@ -11,12 +11,12 @@
 
 namespace flarc {
 
-int flarc_store_member(const FlarcMember &m, const uint32_t *key, FlarcStored *out, std::string *err)
+bool flarc_store_member(const FlarcMember &m, const uint32_t *key, FlarcStored *out, std::string *err)
 {
     auto fail = [&](const std::string &why) {
         if (err)
             *err = m.name + ": " + why;
-        return 0;
+        return false;
     };
     if (m.name.empty() || m.name.size() > FLARC_NAME_MAX)
         return fail("a name needs 1 to 20 characters");
@@ -50,7 +50,7 @@ int flarc_store_member(const FlarcMember &m, const uint32_t *key, FlarcStored *o
         return fail("stored form too large");
     s.entry.stored_size = static_cast<uint32_t>(s.data.size());
     *out = std::move(s);
-    return 1;
+    return true;
 }
 
 std::vector<uint8_t> flarc_layout(const std::vector<FlarcStored> &members)
@@ -65,28 +65,28 @@ std::vector<uint8_t> flarc_layout(const std::vector<FlarcStored> &members)
     return out;
 }
 
-int flarc_write_bytes(const char *path, const std::vector<uint8_t> &bytes, std::string *err)
+bool flarc_write_bytes(const char *path, const std::vector<uint8_t> &bytes, std::string *err)
 {
     FILE *f = fopen(path, "wb");
     if (!f) {
         if (err)
             *err = std::string("cannot create ") + path + ": " + strerror(errno);
-        return 0;
+        return false;
     }
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     ok = fclose(f) == 0 && ok;
     if (!ok && err)
         *err = std::string("cannot write ") + path;
-    return ok ? 1 : 0;
+    return ok;
 }
 
-int flarc_write_archive(const char *path, const std::vector<FlarcMember> &members,
+bool flarc_write_archive(const char *path, const std::vector<FlarcMember> &members,
                         const uint32_t *key, std::string *err)
 {
     std::vector<FlarcStored> stored(members.size());
     for (size_t i = 0; i < members.size(); i++)
         if (!flarc_store_member(members[i], key, &stored[i], err))
-            return 0;
+            return false;
     return flarc_write_bytes(path, flarc_layout(stored), err);
 }
 

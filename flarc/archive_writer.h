@@ -29,18 +29,18 @@ struct FlarcStored {
     std::vector<uint8_t> data; /* the bytes that follow the entry */
 };
 
-/* key may be null when the member is not encrypted. 1, or 0 with err. */
-int flarc_store_member(const FlarcMember &member, const uint32_t *key, FlarcStored *out,
+/* key may be null when the member is not encrypted. false with err. */
+bool flarc_store_member(const FlarcMember &member, const uint32_t *key, FlarcStored *out,
                        std::string *err);
 
 /* Header, then entry and data per member, in order. */
 std::vector<uint8_t> flarc_layout(const std::vector<FlarcStored> &members);
 
-/* Stores every member and writes the archive file. 1, or 0 with err. */
-int flarc_write_archive(const char *path, const std::vector<FlarcMember> &members,
+/* Stores every member and writes the archive file; false with err. */
+bool flarc_write_archive(const char *path, const std::vector<FlarcMember> &members,
                         const uint32_t *key, std::string *err);
 
-/* Writes bytes to a file. 1, or 0 with err. */
-int flarc_write_bytes(const char *path, const std::vector<uint8_t> &bytes, std::string *err);
+/* Writes bytes to a file; false with err. */
+bool flarc_write_bytes(const char *path, const std::vector<uint8_t> &bytes, std::string *err);
 
 } // namespace flarc

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace flarc {
 
@@ -61,10 +63,11 @@ public:
     explicit ByteInput(std::span<const uint8_t> mem) : p_(mem.data()), end_(mem.data() + mem.size()) {}
     explicit ByteInput(FILE *f) : f_(f), buf_(IO_CHUNK) {}
 
-    int get()
+    /* The next byte; none at the end of the input or after a read error. */
+    std::optional<uint8_t> get()
     {
         if (p_ == end_ && !refill())
-            return -1;
+            return std::nullopt;
         return *p_++;
     }
     bool failed() const { return error_; }
@@ -209,10 +212,10 @@ public:
     void refill()
     {
         while (n_ <= 56) {
-            int c = in_.get();
-            if (c < 0)
+            std::optional<uint8_t> c = in_.get();
+            if (!c)
                 return;
-            acc_ |= uint64_t(c) << (56 - n_);
+            acc_ |= uint64_t(*c) << (56 - n_);
             n_ += 8;
         }
     }
@@ -223,12 +226,13 @@ public:
         acc_ <<= count;
         n_ -= count;
     }
-    int code(int count) /* least significant first; -1 at the end of the input */
+    /* Least significant first; none at the end of the input. */
+    std::optional<int> code(int count)
     {
         if (n_ < count) {
             refill();
             if (n_ < count)
-                return -1;
+                return std::nullopt;
         }
         uint32_t top = static_cast<uint32_t>(acc_ >> (64 - count));
         skip(count);
@@ -341,8 +345,8 @@ struct HuffModel {
         update(symbol);
     }
 
-    /* The next symbol, or -1 when the input ends first. */
-    int decode(BitReader &in)
+    /* The next symbol; none when the input ends first. */
+    std::optional<int> decode(BitReader &in)
     {
         if (in.available() < 32)
             in.refill();
@@ -351,7 +355,7 @@ struct HuffModel {
             if (in.available() == 0) {
                 in.refill();
                 if (in.available() == 0)
-                    return -1;
+                    return std::nullopt;
             }
             a = child[2 * a + in.peek_bit()];
             in.skip(1);
@@ -402,9 +406,10 @@ CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
     };
 
     for (;;) {
-        int symbol = st->model.decode(bits);
-        if (symbol < 0)
+        std::optional<int> decoded = st->model.decode(bits);
+        if (!decoded)
             return finish(in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated);
+        int symbol = *decoded;
         if (symbol == END_CODE)
             return finish(CodecStatus::Ok);
         if (symbol < END_CODE) {
@@ -416,11 +421,11 @@ CodecStatus unpack_stream(ByteInput &in, ByteOutput &out, uint64_t max_out)
         }
         int range = (symbol - FIRST_CODE) / CODES_PER_RANGE;
         int length = (symbol - FIRST_CODE) % CODES_PER_RANGE + MIN_COPY;
-        int extra = bits.code(COPY_BITS[range]);
-        if (extra < 0)
+        std::optional<int> extra = bits.code(COPY_BITS[range]);
+        if (!extra)
             return finish(in.failed() ? CodecStatus::ReadError : CodecStatus::Truncated);
         /* At most 16383 + 5456 + 64 = WINDOW, so src stays inside. */
-        int distance = extra + COPY_MIN[range] + length;
+        int distance = *extra + COPY_MIN[range] + length;
         int src = p - distance;
         if (src < 0)
             src += WINDOW;
@@ -452,6 +457,11 @@ struct PackState {
     int16_t tail[HASH_SIZE];
     int16_t succ[WINDOW];
     int16_t pred[WINDOW];
+    /* Adds per key and, per position, its key's count when it was added:
+     * their difference is a position's rank in its list (0 = newest).
+     * Lists hold fewer than 65536 entries, so 16 bits wrap safely. */
+    uint16_t adds[HASH_SIZE];
+    uint16_t added_as[WINDOW];
 };
 
 class Packer {
@@ -475,7 +485,13 @@ private:
     }
     void add_node(int n);
     void delete_oldest(int n);
-    int match(int n, int depth);
+    int match(int n, int depth, int floor = 0);
+    int list_length(int k) const
+    {
+        return st_.head[k] == NIL ? 0 : uint16_t(st_.adds[k] - st_.added_as[st_.tail[k]]) + 1;
+    }
+    int rank(int k, int i) const { return uint16_t(st_.adds[k] - st_.added_as[i]); }
+    int match_by_rare_key(int n, int rank_end, int best, int limit, int offset);
     bool sorted_list_test() const;
     void code_copy(int length);
 
@@ -486,6 +502,8 @@ private:
     int distance_ = 0;
     bool binary_ = false;
     bool list_mode_ = false;
+    bool lapped_ = false; /* positions have been added all round the window */
+    int listed_ = 0;      /* the position added last */
 };
 
 /* Newest position at the head of its key's list. */
@@ -501,6 +519,8 @@ void Packer::add_node(int n)
     }
     st_.head[k] = static_cast<int16_t>(n);
     st_.pred[n] = NIL;
+    st_.added_as[n] = ++st_.adds[k];
+    listed_ = n;
 }
 
 /* Positions leave their lists in the order they entered, so the position
@@ -533,20 +553,50 @@ inline int common_prefix(const uint8_t *a, const uint8_t *b, int limit)
     return limit;
 }
 
-/* Longest earlier string matching the one at n, walking at most depth
- * candidates; sets distance_ for the best one. A match stops short of n
- * itself and of the insert position. */
-int Packer::match(int n, int depth)
+/* Longest earlier string matching the one at n among the first depth
+ * entries of its key's list; sets distance_ for the newest of the longest.
+ * A match stops short of n itself and of the insert position. Outside list
+ * mode the answer depends only on which entries qualify, not on the order
+ * they are seen in, so once a match is known the rest of the list may be
+ * searched through a shorter one (match_by_rare_key), and a caller that
+ * only asks whether some match is longer than floor gets floor back when
+ * none is. */
+int Packer::match(int n, int depth, int floor)
 {
     const uint8_t *w = st_.window;
     if (n == WINDOW)
         n = 0;
-    int best = 0, count = 0;
+    int best = list_mode_ ? 0 : floor, count = 0;
     int ahead = insert_ - n;
     if (ahead < 0)
         ahead += WINDOW;
     const int limit = std::min(MAX_COPY, ahead);
-    int index = st_.head[key(n)];
+    if (best >= limit)
+        return best;
+    const int k = key(n);
+    /* The shortest list among the keys inside the best match so far. */
+    int scanned = 0, shortest = INT_MAX, offset = 0, rank_end = -1;
+    /* A longer match repeats every key of the best one and the key of its
+     * last two bytes and the next one. */
+    auto rare_key = [&] {
+        for (; scanned < best - MIN_COPY + 1; scanned++) {
+            int kj = key(n + scanned + 1);
+            if (kj == k)
+                continue; /* a repeat: the same list */
+            int len_j = list_length(kj);
+            if (len_j < shortest) {
+                shortest = len_j;
+                offset = scanned + 1;
+            }
+        }
+        if (rank_end < 0)
+            rank_end = std::min(depth, list_length(k));
+        return shortest < rank_end - count;
+    };
+    if (best >= MIN_COPY && rare_key())
+        return match_by_rare_key(n, rank_end, best, limit, offset);
+
+    int index = st_.head[k];
     while (index != NIL) {
         if (++count > depth)
             break;
@@ -565,9 +615,77 @@ int Packer::match(int n, int depth)
                 /* No later candidate can be longer. */
                 if (best == limit)
                     break;
+                if (!list_mode_ && best >= MIN_COPY && rare_key())
+                    return match_by_rare_key(n, rank_end, best, limit, offset);
             }
         }
         index = st_.succ[index];
+    }
+    return best;
+}
+
+/* Goes on with match() through the list of the key offset bytes into the
+ * string at n (offset at most best - 2): an earlier string longer than best
+ * has that key at the same offset. Those too close to n for that position
+ * to be listed yet are tried first, being the newest. Candidates count
+ * only while their rank in n's own list is below rank_end; those match()
+ * has seen already cannot be longer than best. */
+int Packer::match_by_rare_key(int n, int rank_end, int best, int limit, int offset)
+{
+    const uint8_t *w = st_.window;
+    const int k = key(n);
+    int unlisted = n - listed_; /* the newest listed position's distance */
+    if (unlisted < 0)
+        unlisted += WINDOW;
+    int oldest = n - insert_; /* the distance of the window's oldest byte */
+    if (oldest <= 0)
+        oldest += WINDOW;
+
+    /* Qualifies a candidate known to start at least best + 1 bytes back;
+     * false once it and every older one rank too high. */
+    auto consider = [&](int index, int back) {
+        if (w[n + best] != w[index + best])
+            return true;
+        int len = common_prefix(w + n, w + index, std::min(limit, back));
+        if (len <= best)
+            return true;
+        /* Its first bytes equal n's, so it is in n's list, if still listed;
+         * older ones rank higher still. */
+        if (rank(k, index) >= rank_end)
+            return false;
+        int dist = back - len;
+        if (dist <= MAX_DISTANCE) {
+            best = len;
+            distance_ = dist;
+        }
+        return best < limit;
+    };
+
+    for (int back = best + 1; back < offset + unlisted; back++) {
+        int index = n - back;
+        if (index < 0) {
+            index += WINDOW;
+            if (!lapped_ && index > listed_)
+                return best; /* before the first byte */
+        }
+        if (!consider(index, back))
+            return best;
+    }
+    for (int at = st_.head[key(n + offset)]; at != NIL; at = st_.succ[at]) {
+        int back = n - at;
+        if (back < 0)
+            back += WINDOW;
+        back += offset;
+        if (back > oldest)
+            break; /* past the window's start: this and every later entry */
+        int index = at - offset;
+        if (index < 0) {
+            if (!lapped_)
+                break; /* before the first byte: so are the later ones */
+            index += WINDOW;
+        }
+        if (back > best && !consider(index, back))
+            break;
     }
     return best;
 }
@@ -604,26 +722,27 @@ CodecStatus Packer::run()
     uint8_t *w = st_.window;
     HuffModel &model = st_.model;
     uint64_t bytes_in = 0;
-    int c = 0;
+    std::optional<uint8_t> c;
 
     for (int i = 0; i < MIN_COPY; i++) {
-        if ((c = in_.get()) < 0) {
+        if (!(c = in_.get())) {
             model.encode(END_CODE, out_);
             out_.finish();
             return in_.failed() ? CodecStatus::ReadError : CodecStatus::Ok;
         }
-        model.encode(c, out_);
+        model.encode(*c, out_);
         bytes_in++;
-        store(i, static_cast<uint8_t>(c));
+        store(i, *c);
     }
     for (int i = 0; i < MAX_COPY; i++) {
-        if ((c = in_.get()) < 0)
+        if (!(c = in_.get()))
             break;
-        store(insert_++, static_cast<uint8_t>(c));
+        store(insert_++, *c);
         bytes_in++;
-        if (c > 127)
+        if (*c > 127)
             binary_ = true;
     }
+    bool more = c.has_value(); /* input left to read */
     list_mode_ = sorted_list_test();
 
     int n = MIN_COPY, addpos = 0, len = 0;
@@ -643,9 +762,15 @@ CodecStatus Packer::run()
             if (--len == 1)
                 copying = false;
         } else {
-            int nextlen = match(n + 1, binary_ ? BIN_NEXT : TEXT_NEXT);
+            /* A copy waits a byte when one starting there is longer. */
             len = match(n, binary_ ? BIN_SEARCH : TEXT_SEARCH);
-            if (len >= MIN_COPY && len >= nextlen) {
+            bool copy = false;
+            if (len >= MIN_COPY) {
+                int distance = distance_;
+                copy = match(n + 1, binary_ ? BIN_NEXT : TEXT_NEXT, len) <= len;
+                distance_ = distance;
+            }
+            if (copy) {
                 copying = true;
                 code_copy(len);
             } else {
@@ -655,14 +780,17 @@ CodecStatus Packer::run()
 
         if (++n == WINDOW)
             n = 0;
-        if (++addpos == WINDOW)
+        if (++addpos == WINDOW) {
             addpos = 0;
-        if (c >= 0) {
-            if ((c = in_.get()) >= 0) {
-                store(insert_++, static_cast<uint8_t>(c));
+            lapped_ = true;
+        }
+        if (more) {
+            if ((c = in_.get())) {
+                store(insert_++, *c);
                 bytes_in++;
             } else {
                 full = false;
+                more = false;
             }
             if (insert_ == WINDOW) {
                 insert_ = 0;
@@ -684,6 +812,8 @@ CodecStatus pack_stream(ByteInput &in, ByteOutput &out)
     memset(st->window, 0, sizeof st->window);
     for (int i = 0; i < HASH_SIZE; i++)
         st->head[i] = st->tail[i] = NIL;
+    memset(st->adds, 0, sizeof st->adds);
+    memset(st->added_as, 0, sizeof st->added_as);
     BitWriter bits(out);
     Packer packer(*st, in, bits);
     return packer.run();
@@ -699,7 +829,7 @@ void set_count(size_t *counter, uint64_t value)
 
 /* Opens both files, runs the coder, reports its failure. */
 template <typename Coder>
-int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
+bool code_file(const char *in_path, const char *out_path, size_t *bytes_read,
               size_t *bytes_written, Coder coder)
 {
     set_count(bytes_read, 0);
@@ -707,12 +837,12 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
     UniqueFile in(fopen(in_path, "rb"));
     if (!in) {
         fprintf(stderr, "Error opening input file %s\n", in_path);
-        return 0;
+        return false;
     }
     UniqueFile out(fopen(out_path, "wb"));
     if (!out) {
         printf("Error opening output file %s\n", out_path);
-        return 0;
+        return false;
     }
     ByteInput src(in.get());
     ByteOutput dst(out.get());
@@ -726,7 +856,7 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
         status = CodecStatus::WriteError;
     switch (status) {
     case CodecStatus::Ok:
-        return 1;
+        return true;
     case CodecStatus::Truncated:
         printf(" UNEXPECTED END OF FILE\n");
         break;
@@ -737,7 +867,7 @@ int code_file(const char *in_path, const char *out_path, size_t *bytes_read,
         fprintf(stderr, "%s: %s\n", out_path, codec_status_text(status));
         break;
     }
-    return 0;
+    return false;
 }
 
 } // namespace
@@ -777,7 +907,7 @@ CodecStatus codec_unpack(std::span<const uint8_t> in, std::vector<uint8_t> &out,
     return unpack_stream(src, dst, max_out);
 }
 
-int unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
+bool unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
                         size_t *bytes_written, uint64_t max_out)
 {
     /* The output is cut one byte past the limit and counts as produced, so
@@ -791,13 +921,15 @@ int unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes
 
 int unpack_file(const char *in_path, const char *out_path, size_t *bytes_read, size_t *bytes_written)
 {
-    return unpack_file_limited(in_path, out_path, bytes_read, bytes_written, UINT64_MAX);
+    return unpack_file_limited(in_path, out_path, bytes_read, bytes_written, UINT64_MAX) ? 1 : 0;
 }
 
 int pack_file(const char *in_path, const char *out_path, size_t *bytes_read, size_t *bytes_written)
 {
     return code_file(in_path, out_path, bytes_read, bytes_written,
-                     [](ByteInput &in, ByteOutput &out) { return pack_stream(in, out); });
+                     [](ByteInput &in, ByteOutput &out) { return pack_stream(in, out); })
+               ? 1
+               : 0;
 }
 
 } // namespace flarc

@@ -44,9 +44,10 @@ int pack_file(const char *in_path, const char *out_path, size_t *bytes_read,
               size_t *bytes_written);
 
 /* unpack_file that stops once the output exceeds max_out bytes: the result
- * is then 1 with the written counter at max_out + 1, so a corrupt member
- * cannot fill a disk and still fails the caller's size test. */
-int unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
+ * is then true with the written counter at max_out + 1, so a corrupt member
+ * cannot fill a disk and still fails the caller's size test. false where
+ * unpack_file gives 0. */
+bool unpack_file_limited(const char *in_path, const char *out_path, size_t *bytes_read,
                         size_t *bytes_written, uint64_t max_out);
 
 } // namespace flarc

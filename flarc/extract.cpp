@@ -71,99 +71,105 @@ bool safe_member_name(const std::string &name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-/* Copies the stored bytes; -1 short read, -2 short write, else 0. */
-int copy_stored(FILE *from, FILE *to, uint64_t size)
+enum class CopyResult { Ok, ShortRead, ShortWrite };
+
+/* Copies the stored bytes. */
+CopyResult copy_stored(FILE *from, FILE *to, uint64_t size)
 {
     std::vector<uint8_t> buf(COPY_CHUNK);
     while (size > 0) {
         size_t want = size < buf.size() ? static_cast<size_t>(size) : buf.size();
         if (fread(buf.data(), 1, want, from) != want)
-            return -1;
+            return CopyResult::ShortRead;
         if (fwrite(buf.data(), 1, want, to) != want)
-            return -2;
+            return CopyResult::ShortWrite;
         size -= want;
     }
-    return fflush(to) == 0 ? 0 : -2;
+    return fflush(to) == 0 ? CopyResult::Ok : CopyResult::ShortWrite;
 }
 
-/* Decrypts cur into a new temporary file that replaces it. */
-int decrypt_member(std::unique_ptr<TempFile> &cur, int keytype)
+/* Decrypts cur into a new temporary file that replaces it; false after a
+ * message. */
+bool decrypt_member(std::unique_ptr<TempFile> &cur, int keytype)
 {
     uint32_t key[4];
     std::string why;
     if (!flarc_load_key(keytype, key, &why)) {
         fprintf(stderr, "%s\n", why.c_str());
-        return -1;
+        return false;
     }
     auto out = std::make_unique<TempFile>();
     if (!cur->rewind_to_start()) {
         fprintf(stderr, "Cannot open %s [7]\n", cur->name());
-        return -1;
+        return false;
     }
     if (!out->create()) {
         fprintf(stderr, "Cannot create %s\n", out->name());
-        return -1;
+        return false;
     }
     char errtext[CRYPT_ERRTEXT_LEN] = "";
     if (!decrypt_stream(cur->fp(), out->fp(), key, errtext) || fflush(out->fp()) != 0) {
         fprintf(stderr, "Error decrypting %s->%s:%s\n", cur->name(), out->name(), errtext);
-        return -1;
+        return false;
     }
     cur = std::move(out);
-    return 0;
+    return true;
 }
 
-/* Unpacks cur into a new temporary file that replaces it. */
-int unpack_member(std::unique_ptr<TempFile> &cur, const FlarcEntry &e)
+/* Unpacks cur into a new temporary file that replaces it; false after a
+ * message. */
+bool unpack_member(std::unique_ptr<TempFile> &cur, const FlarcEntry &e)
 {
     auto out = std::make_unique<TempFile>();
     if (!cur->rewind_to_start() || !out->create()) {
         fprintf(stderr, "Cannot unpack %s->%s\n", cur->name(), out->name());
-        return -1;
+        return false;
     }
     size_t produced = 0;
     if (!unpack_file_limited(cur->name(), out->name(), nullptr, &produced, e.plain_size)) {
         fprintf(stderr, "Cannot unpack %s->%s\n", cur->name(), out->name());
-        return -1;
+        return false;
     }
     if (produced != e.plain_size) {
         fprintf(stderr, "Expected %d bytes, got %d for %s\n", static_cast<int>(e.plain_size),
                 static_cast<int>(produced), e.name.c_str());
-        return -1;
+        return false;
     }
     cur = std::move(out);
-    return 0;
+    return true;
 }
 
-/* The current file's bytes, which must be exactly the plain size. */
-int read_plain(const TempFile &cur, const FlarcEntry &e, std::vector<uint8_t> *plain)
+/* The current file's bytes, which must be exactly the plain size; false
+ * after a message. */
+bool read_plain(const TempFile &cur, const FlarcEntry &e, std::vector<uint8_t> *plain)
 {
     struct stat st;
     if (!cur.rewind_to_start() || fstat(fileno(cur.fp()), &st) != 0 ||
         static_cast<uint64_t>(st.st_size) != e.plain_size) {
         fprintf(stderr, "Wrong number of bytes read for %s\n", e.name.c_str());
-        return -1;
+        return false;
     }
     plain->resize(e.plain_size);
     if (fread(plain->data(), 1, plain->size(), cur.fp()) != plain->size()) {
         fprintf(stderr, "Wrong number of bytes read for %s\n", e.name.c_str());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int save_output(const std::string &path, const std::vector<uint8_t> &bytes)
+/* false after a message. */
+bool save_output(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     FILE *out = fopen(path.c_str(), "wb");
     if (!out) {
         fprintf(stderr, "Can't create %s\n", path.c_str());
-        return -1;
+        return false;
     }
     if (!flarc_write_whole(out, path.c_str(), bytes.data(), bytes.size())) {
         fprintf(stderr, "Saving %s failed - disk full?\n", path.c_str());
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 } // namespace
@@ -226,22 +232,25 @@ int extract_member(const char *archive, const FlarcEntry *entries, int i, const 
         fprintf(stderr, "Error writing %s\n", cur->name());
         return -1;
     }
-    int copied = copy_stored(ar.get(), cur->fp(), e.stored_size);
-    if (copied == -1)
+    switch (copy_stored(ar.get(), cur->fp(), e.stored_size)) {
+    case CopyResult::Ok:
+        break;
+    case CopyResult::ShortRead:
         fprintf(stderr, "Error reading file into buf\n");
-    else if (copied == -2)
-        fprintf(stderr, "Error writing %s\n", cur->name());
-    if (copied != 0)
         return -1;
+    case CopyResult::ShortWrite:
+        fprintf(stderr, "Error writing %s\n", cur->name());
+        return -1;
+    }
     ar.reset();
 
-    if (e.encrypted && decrypt_member(cur, keytype) != 0)
+    if (e.encrypted && !decrypt_member(cur, keytype))
         return -1;
-    if (e.packed && unpack_member(cur, e) != 0)
+    if (e.packed && !unpack_member(cur, e))
         return -1;
 
     std::vector<uint8_t> plain;
-    if (read_plain(*cur, e, &plain) != 0)
+    if (!read_plain(*cur, e, &plain))
         return -1;
     uint32_t check = crc_mpeg_shifted(plain.data(), plain.size());
     if (check != e.check_value) {
@@ -250,7 +259,7 @@ int extract_member(const char *archive, const FlarcEntry *entries, int i, const 
     }
     cur.reset();
 
-    if (save_output(path, plain) != 0)
+    if (!save_output(path, plain))
         return -1;
     printf("Extracted %s from %s\n", path.c_str(), archive);
     return 0;

@@ -25,32 +25,33 @@ bool inside_window(const FlarcEntry &e, uint32_t start, uint32_t size)
            static_cast<uint64_t>(e.flash_begin) + e.plain_size <= static_cast<uint64_t>(start) + size;
 }
 
-int place_member(const std::string &path, const FlarcEntry &e, uint8_t *at)
+/* Both false after a message. */
+bool place_member(const std::string &path, const FlarcEntry &e, uint8_t *at)
 {
     UniqueFile f(fopen(path.c_str(), "rb"));
     if (!f) {
         fprintf(stderr, "Cannot open tmpfile %s\n", path.c_str());
-        return -1;
+        return false;
     }
     if (fread(at, 1, e.plain_size, f.get()) != e.plain_size) {
         fprintf(stderr, "Wrong bytes written to binary!\n");
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int save_image(const char *output, const uint8_t *image, uint32_t size)
+bool save_image(const char *output, const uint8_t *image, uint32_t size)
 {
     FILE *out = fopen(output, "wb");
     if (!out) {
         fprintf(stderr, "Cannot create file %s\n", output);
-        return -1;
+        return false;
     }
     if (!flarc_write_whole(out, output, image, size)) {
         fprintf(stderr, "Wrong number of bytes written to %s\n", output);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 } // namespace
@@ -92,12 +93,12 @@ int write_flash_image(const char *archive, const char *output, uint32_t flash_st
             return -1;
         printf("Binary will contain %s at 0x%06x (len=0x%06x)\n", e.name.c_str(), e.flash_begin,
                e.plain_size);
-        if (place_member(flarc_output_path(work.c_str(), e.name), e,
-                         image.get() + (e.flash_begin - flash_start)) != 0)
+        if (!place_member(flarc_output_path(work.c_str(), e.name), e,
+                          image.get() + (e.flash_begin - flash_start)))
             return -1;
     }
 
-    if (save_image(output, image.get(), flash_size) != 0)
+    if (!save_image(output, image.get(), flash_size))
         return -1;
     printf("%s written OK\n", output);
     return 0;

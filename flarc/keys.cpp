@@ -19,7 +19,7 @@ const char *flarc_key_model(int keytype)
     return "?";
 }
 
-int flarc_key_option(const char *word)
+std::optional<int> flarc_key_option(const char *word)
 {
     std::string w = word;
     if (w == "-k40")
@@ -28,19 +28,19 @@ int flarc_key_option(const char *word)
         return FLARC_KEY_MX10;
     if (w == "-k30")
         return FLARC_KEY_MX30;
-    return -1;
+    return std::nullopt;
 }
 
-int flarc_parse_key(const std::string &text, uint32_t key[4])
+bool flarc_parse_key(const std::string &text, uint32_t key[4])
 {
-    return keysetting_parse(text, key);
+    return keysetting_parse(text, key) != 0;
 }
 
-int flarc_load_key(int keytype, uint32_t key[4], std::string *err)
+bool flarc_load_key(int keytype, uint32_t key[4], std::string *err)
 {
     const char *model = flarc_key_model(keytype);
     return keysetting_load(std::string("FLARC_KEY_") + model, vrl_path(PATH_FLARC_KEYS), model,
-                           std::string("No key for model ") + model, key, err);
+                           std::string("No key for model ") + model, key, err) != 0;
 }
 
 } // namespace flarc

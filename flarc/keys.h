@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace flarc {
@@ -22,14 +23,14 @@ enum FlarcKeyType {
 const char *flarc_key_model(int keytype);
 
 /* The key type of a command-line key option ("-k40", "-k10", "-10",
- * "-k30"), -1 when the word is none. */
-int flarc_key_option(const char *word);
+ * "-k30"); none when the word is no key option. */
+std::optional<int> flarc_key_option(const char *word);
 
-/* The model's key into key[4]: 1, or 0 with a message naming the model and
+/* The model's key into key[4]; false with a message naming the model and
  * where the key is looked for in err. */
-int flarc_load_key(int keytype, uint32_t key[4], std::string *err);
+bool flarc_load_key(int keytype, uint32_t key[4], std::string *err);
 
-/* 32 hex digits -> four words; 0 when the text is anything else. */
-int flarc_parse_key(const std::string &text, uint32_t key[4]);
+/* 32 hex digits -> four words; false when the text is anything else. */
+bool flarc_parse_key(const std::string &text, uint32_t key[4]);
 
 } // namespace flarc

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace flarc {
@@ -51,9 +52,8 @@ int extract_command(int argc, char **argv)
     std::string member, outdir;
     int keytype = 0;
     for (int i = 3; i < argc; i++) {
-        int key = flarc_key_option(argv[i]);
-        if (key >= 0) {
-            keytype = key;
+        if (std::optional<int> key = flarc_key_option(argv[i])) {
+            keytype = *key;
         } else if (!strcmp(argv[i], "--all")) {
             chosen = all = true;
         } else if (!strcmp(argv[i], "-f") && i + 1 < argc) {
@@ -74,11 +74,8 @@ int extract_command(int argc, char **argv)
 int image_command(int argc, char **argv)
 {
     int keytype = 0;
-    if (argc == 7) {
-        keytype = flarc_key_option(argv[6]);
-        if (keytype < 0)
-            keytype = 0;
-    }
+    if (argc == 7)
+        keytype = flarc_key_option(argv[6]).value_or(FLARC_KEY_MX40);
     std::string archive = resolve_archive(argv[2]);
     uint32_t start = static_cast<uint32_t>(parse_number(argv[3]));
     uint32_t size = static_cast<uint32_t>(parse_number(argv[4]));

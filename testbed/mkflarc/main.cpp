@@ -82,8 +82,10 @@ int main(int argc, char **argv)
 {
     using namespace mkflarc;
     int arg = 1, keytype = FLARC_KEY_MX40;
-    if (arg < argc && flarc_key_option(argv[arg]) >= 0)
-        keytype = flarc_key_option(argv[arg++]);
+    if (std::optional<int> option = arg < argc ? flarc_key_option(argv[arg]) : std::nullopt) {
+        keytype = *option;
+        arg++;
+    }
     if (argc - arg < 2)
         return usage();
     const char *archive = argv[arg++];

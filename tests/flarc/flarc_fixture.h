@@ -64,14 +64,14 @@ protected:
         uint32_t key[4];
         key_of(keytype, key);
         std::string err;
-        EXPECT_EQ(flarc_write_archive(name.c_str(), members, key, &err), 1) << err;
+        EXPECT_TRUE(flarc_write_archive(name.c_str(), members, key, &err)) << err;
         return name;
     }
 
     std::string make_stored(const std::string &name, const std::vector<FlarcStored> &stored)
     {
         std::string err;
-        EXPECT_EQ(flarc_write_bytes(name.c_str(), flarc_layout(stored), &err), 1) << err;
+        EXPECT_TRUE(flarc_write_bytes(name.c_str(), flarc_layout(stored), &err)) << err;
         return name;
     }
 
@@ -81,7 +81,7 @@ protected:
         key_of(keytype, key);
         FlarcStored s;
         std::string err;
-        EXPECT_EQ(flarc_store_member(m, key, &s, &err), 1) << err;
+        EXPECT_TRUE(flarc_store_member(m, key, &s, &err)) << err;
         return s;
     }
 

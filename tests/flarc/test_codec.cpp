@@ -188,7 +188,7 @@ TEST_F(CodecFileTest, LimitedUnpackCutsOneBytePastTheLimit)
     Bytes packed = pack(Bytes(5000, 'q'));
     vrltest::write_file(path("packed"), std::string(packed.begin(), packed.end()));
     size_t out = 0;
-    ASSERT_EQ(unpack_file_limited(path("packed").c_str(), path("out").c_str(), nullptr, &out, 100), 1);
+    ASSERT_TRUE(unpack_file_limited(path("packed").c_str(), path("out").c_str(), nullptr, &out, 100));
     EXPECT_EQ(out, 101u);
     EXPECT_EQ(vrltest::read_file(path("out")).size(), 101u);
 }

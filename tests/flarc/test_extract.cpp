@@ -7,6 +7,7 @@
 #include "flarc/flarc_paths.h"
 
 #include <dirent.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -104,6 +105,23 @@ TEST_F(ExtractTest, MissingKeyNamesTheModel)
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST(KeyOptionTest, NamesTheKeyTypeOrNone)
+{
+    struct Case {
+        const char *word;
+        std::optional<int> keytype;
+    } cases[] = {
+        {"-k40", FLARC_KEY_MX40}, {"-k10", FLARC_KEY_MX10}, {"-10", FLARC_KEY_MX10},
+        {"-k30", FLARC_KEY_MX30}, {"-k20", std::nullopt},   {"-30", std::nullopt},
+        {"-k4", std::nullopt},    {"k40", std::nullopt},    {"", std::nullopt},
+        {"-f", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(flarc_key_option(c.word), c.keytype);
+    }
+}
+
 TEST_F(ExtractTest, KeyFileMustBeOwnerOnly)
 {
     for (const char *var : KEY_VARS)
@@ -113,13 +131,13 @@ TEST_F(ExtractTest, KeyFileMustBeOwnerOnly)
     vrltest::write_file(keyfile, std::string("# device keys\nMX10=") + TEST_KEYS[1] + "\n");
     struct Case {
         mode_t mode;
-        int loaded;
+        bool loaded;
         const char *message;
     } cases[] = {
-        {0600, 1, ""},
-        {0400, 1, ""},
-        {0640, 0, "refused"},
-        {0604, 0, "refused"},
+        {0600, true, ""},
+        {0400, true, ""},
+        {0640, false, "refused"},
+        {0604, false, "refused"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -136,17 +154,17 @@ TEST_F(ExtractTest, KeyFileMustBeOwnerOnly)
     chmod(keyfile.c_str(), 0600);
     uint32_t key[4];
     std::string err;
-    EXPECT_EQ(flarc_load_key(FLARC_KEY_MX40, key, &err), 0);
+    EXPECT_FALSE(flarc_load_key(FLARC_KEY_MX40, key, &err));
     EXPECT_THAT(err, HasSubstr("No key for model MX40"));
 
     /* The environment wins over the file. */
     setenv("FLARC_KEY_MX10", TEST_KEYS[2], 1);
     uint32_t expected[4];
     key_of(FLARC_KEY_MX30, expected);
-    EXPECT_EQ(flarc_load_key(FLARC_KEY_MX10, key, &err), 1);
+    EXPECT_TRUE(flarc_load_key(FLARC_KEY_MX10, key, &err));
     EXPECT_EQ(memcmp(key, expected, sizeof key), 0);
     setenv("FLARC_KEY_MX10", "0123", 1);
-    EXPECT_EQ(flarc_load_key(FLARC_KEY_MX10, key, &err), 0);
+    EXPECT_FALSE(flarc_load_key(FLARC_KEY_MX10, key, &err));
     EXPECT_THAT(err, HasSubstr("not 32 hex digits"));
 }
 
