@@ -149,7 +149,7 @@ TEST_F(IdentifyTest, FlashArchives)
             members.push_back(flarc::FlarcMember{n, "d", std::vector<uint8_t>(300, 7), false, false, 0, 0x1000});
         std::string err;
         const std::string path = root.file("/in/ar.far");
-        EXPECT_EQ(flarc::flarc_write_archive(path.c_str(), members, nullptr, &err), 1) << err;
+        EXPECT_TRUE(flarc::flarc_write_archive(path.c_str(), members, nullptr, &err)) << err;
         return vrltest::read_file(path);
     };
     const std::string two = archive({"kernel.bin", "mx10_probe.txt"});
