@@ -244,8 +244,8 @@ HandlerResult processChannel(Engine &eng, channel *ch)
         return HandlerResult::Continue;
     }
     HandlerResult result = runHandler(eng, ch, type);
-    /* After a changed list the take-up (runChannel) starts every channel
-     * that stays without profiles: nothing is left to post-process. */
+    /* ListReloaded is followed by the take-up (runChannel), which leaves
+     * every channel without profiles: nothing to post-process. */
     if (type != ChannelType::Smooth && result == HandlerResult::Continue)
         postProcessChannel(eng, ch);
     return result;
