@@ -138,14 +138,7 @@ void resetChannel(channel *ch)
 void dropChannelSlot(Engine &eng, int id)
 {
     ASSERT(id >= 0 && id < MAX_CHANNELS);
-    ChannelPtr &slot = eng.channels[static_cast<size_t>(id)];
-    if (slot)
-        eng.released.push_back(std::move(slot));
-}
-
-void releaseDroppedChannels(Engine &eng)
-{
-    eng.released.clear();
+    eng.channels[static_cast<size_t>(id)].reset();
 }
 
 const char *chunkExtension(ChannelType type)

@@ -182,8 +182,7 @@ bool takeUpChannel(Engine &eng, XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *th
     channel *ch = slot.get();
     /* The id is the record's own from the start: whatever follows writes
      * this channel's documents and files, never those of channel 0. A
-     * reset record starts afresh in a new record with the next generation;
-     * the old one may still be in a handler's hands. */
+     * reset record starts afresh in a new record with the next generation. */
     auto reset = [&] {
         int generation = ch->generation;
         dropChannelSlot(eng, id);
@@ -252,6 +251,21 @@ bool isChannelFile(const std::string &name, int id)
            (name[work.size()] == '.' || name[work.size()] == '_');
 }
 
+bool anyChannel(const Engine &eng)
+{
+    for (const ChannelPtr &ch : eng.channels)
+        if (ch)
+            return true;
+    return false;
+}
+
+/* A list with this crc is parsed: always until one was, then only when it
+ * carries a crc other than the last parse's. */
+bool crcWanted(const Engine &eng, uint32_t crc)
+{
+    return !eng.listParsed || (crc != 0 && crc != eng.listCrc);
+}
+
 } // namespace
 
 void deleteChannelFiles(const Engine &eng, int id)
@@ -265,15 +279,27 @@ void deleteChannelFiles(const Engine &eng, int id)
     }
 }
 
+bool channelListChanged(const Engine &eng)
+{
+    std::string path = vrl_path(PATH_CHANNEL_LIST);
+    if (!is_regular_file(path.c_str()))
+        return anyChannel(eng);
+    if (!crcWanted(eng, XMLDOC_ReadFileCrc(path.c_str())))
+        return false;
+    /* A list that does not read leaves the table as it is (the take-ups
+     * retry it); it must not end every pass at the first profile. */
+    XMLDOC *list = XMLDOC_New(path.c_str());
+    char error[XMLDOC_ERRLEN] = "";
+    bool readable = XMLDOC_Open(list, nullptr, error) != 0;
+    XMLDOC_Free(list);
+    return readable;
+}
+
 int reloadChannelList(Engine &eng)
 {
     std::string path = vrl_path(PATH_CHANNEL_LIST);
     if (!is_regular_file(path.c_str())) {
-        /* Releasing channels under a running handler is a reload for it:
-         * it must stop using its record at once. */
-        bool released = false;
-        for (const ChannelPtr &ch : eng.channels)
-            released = released || ch != nullptr;
+        bool released = anyChannel(eng);
         clearEngineState(eng);
         makeStateDir(eng);
         err("No ott master xml-file found!\n");
@@ -282,7 +308,7 @@ int reloadChannelList(Engine &eng)
         return released ? 1 : 0;
     }
     uint32_t crc = XMLDOC_ReadFileCrc(path.c_str());
-    if (eng.listParsed && (crc == 0 || crc == eng.listCrc))
+    if (!crcWanted(eng, crc))
         return 0;
     report1("XML changed, parsing it..\n");
     XMLDOC *list = XMLDOC_New(path.c_str());

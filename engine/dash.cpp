@@ -165,8 +165,7 @@ void chooseSegmentUrl(const std::vector<DashSegmentUrl> &list, const std::string
         report4("Found VOD chunk %d of %d for profile %d\n", desc->chunknr, static_cast<int>(n), desc->profilenr);
     }
     const DashSegmentUrl &u = list[pick];
-    std::string url = base + (u.media ? *u.media : std::string());
-    setString(&desc->url, url.c_str());
+    setString(&desc->url, dashListSegmentUrl(base, u.media ? u.media->c_str() : nullptr).c_str());
     if (u.mediaRange)
         setText(desc->range, STR_RANGE, u.mediaRange->c_str());
 }
@@ -709,20 +708,12 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
         setChannelError(ch, OTT_ERR_CONTENT, DASH_TXT_MALFORMED);
     observeMpd(eng, ch, manifest.c_str());
 
-    const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES && ch->profiles[i]; i++) {
         profile *p = ch->profiles[i].get();
-        /* The reload may drop this channel (a vanished list drops them all
-         * without reporting a parse) or start it afresh in a new record,
-         * whose document then shows the round ended. */
-        int reloaded = reloadChannelList(eng);
-        channel *now = eng.channelAt(id);
-        if (!now)
+        /* The round loop takes the list up and writes the document of the
+         * record it leaves in this slot (engine.cpp). */
+        if (channelListChanged(eng))
             return HandlerResult::ListReloaded;
-        if (reloaded == 1) {
-            writeStatus(eng, now, STATUS_IDLE);
-            return HandlerResult::ListReloaded;
-        }
         startProfileStep(eng, ch, i);
         report4("parseProfile\n");
         if (!p->addresserror.empty()) {

@@ -243,11 +243,29 @@ HandlerResult processChannel(Engine &eng, channel *ch)
         report1("Channeltype wrong, this should not happen!\n");
         return HandlerResult::Continue;
     }
-    /* The handler may reload the list, which can drop ch from the table
-     * (it stays valid until the round loop releases it). */
     HandlerResult result = runHandler(eng, ch, type);
-    if (type != ChannelType::Smooth && eng.channelAt(id))
-        postProcessChannel(eng, eng.channelAt(id));
+    /* ListReloaded is followed by the take-up (runChannel), which leaves
+     * every channel without profiles: nothing to post-process. */
+    if (type != ChannelType::Smooth && result == HandlerResult::Continue)
+        postProcessChannel(eng, ch);
+    return result;
+}
+
+HandlerResult runChannel(Engine &eng, int id)
+{
+    channel *ch = eng.channelAt(id);
+    if (!ch)
+        return HandlerResult::Continue;
+    HandlerResult result = processChannel(eng, ch);
+    if (result != HandlerResult::ListReloaded)
+        return result;
+    /* The handler has let go of its record: the list is taken up now,
+     * before any further request, and may free it. A DASH channel's
+     * document then shows its round ended, for the record the list left
+     * in the slot (a dropped channel's files are gone and stay gone). */
+    bool dash = ch->type == ChannelType::Dash;
+    if (reloadChannelList(eng) == 1 && dash && eng.channelAt(id))
+        writeStatus(eng, eng.channelAt(id), STATUS_IDLE);
     return result;
 }
 
@@ -361,26 +379,16 @@ void runRound(Engine &eng)
     int r = eng.roundcount++;
     report1("Round %d\n", r);
     reloadChannelList(eng);
-    releaseDroppedChannels(eng);
     long t0 = roundClockSeconds();
-    for (int id = 0; id < MAX_CHANNELS; id++) {
-        channel *ch = eng.channelAt(id);
-        if (!ch)
-            continue;
-        HandlerResult result = processChannel(eng, ch);
-        /* The handler has let go of its record: what its reloads dropped
-         * can go now. */
-        releaseDroppedChannels(eng);
-        if (result == HandlerResult::ListReloaded)
+    for (int id = 0; id < MAX_CHANNELS; id++)
+        if (runChannel(eng, id) == HandlerResult::ListReloaded)
             break;
-    }
     int elapsed = static_cast<int>(roundClockSeconds() - t0);
     eng.roundTime = elapsed;
     settleRoundTime(eng);
     report4("Sleep time is %d current roundtime is %d\n", eng.sleepTime, elapsed);
     if (elapsed < eng.sleepTime)
         waitOutRound(eng, elapsed);
-    releaseDroppedChannels(eng);
     writeAllStatus(eng);
 }
 
@@ -410,7 +418,6 @@ int livemonMain(int argc, char **argv)
     report1("Channel: %ld - Profile: %ld\n", static_cast<long>(sizeof(channel)), static_cast<long>(sizeof(profile)));
     compileSessionIdPatterns(eng.sessionIds);
     clearEngineState(eng);
-    releaseDroppedChannels(eng);
     dropPrivileges();
     if (!stateDirReady(eng))
         return 1;

@@ -5,10 +5,10 @@
  * One round runs in one direction, on the Engine that livemonMain() keeps:
  * channel list -> each channel (type detection, format handler: parse,
  * choose, fetch; post-processing) -> round time -> wait -> status documents.
- * The round loop owns the decisions: a handler that saw the list reload
- * answers ListReloaded, the loop ends its pass over the channels and frees
- * the records the reload dropped (engine_context.h). The wait re-checks the
- * channel list in one-second steps. */
+ * The round loop owns the decisions and the channel table: a handler that
+ * sees the channel list changed answers ListReloaded, the loop takes the
+ * list up right after it and ends its pass over the channels. The wait
+ * takes up a changed list in one-second steps. */
 #pragma once
 
 #include "handlers.h"
@@ -27,15 +27,19 @@ inline constexpr int MANIFEST_TIMEOUT = 20; /* seconds */
  * on a command-line error, --version or a state directory it cannot make. */
 int livemonMain(int argc, char **argv);
 
-/* Runs the channel's round through its handler (handlers.h); ListReloaded
- * ends the round's pass over the channels. */
+/* Runs the channel's round through its handler (handlers.h) and
+ * post-processes its chunks; ListReloaded ends the round's pass over the
+ * channels. Leaves the channel table as it is. */
 HandlerResult processChannel(Engine &eng, channel *ch);
+/* The round's step for slot id: processChannel for its record, if any,
+ * then, on ListReloaded, the take-up of the channel list. */
+HandlerResult runChannel(Engine &eng, int id);
 /* Fetches the channel's manifest and sets its type from the content;
  * RTMP channels (declared by the list) are not probed. */
 void detectChannelType(Engine &eng, int id);
 
-/* Removes the state directory, releases every channel (into the released
- * records), deletes the lock file. */
+/* Removes the state directory, frees every channel record, deletes the
+ * lock file. */
 void clearEngineState(Engine &eng);
 /* Creates the state directory: 0 when it is there afterwards, else the
  * system error number (errno) of the failure. */

@@ -5,9 +5,9 @@
  * documents take what they need from it. Tests make their own to build the
  * state of the step they test.
  *
- * The channel table owns its records. A list reload never frees a record:
- * what it drops from the table waits in `released` until the round loop
- * releases it after the handler that may still hold it has returned. */
+ * The channel table owns its records. Only the round loop takes the channel
+ * list up, never while a handler holds a record, so a record the list drops
+ * is freed at once. */
 #pragma once
 
 #include "channel.h"
@@ -42,9 +42,6 @@ struct Engine {
     ConformanceSettings conformance; /* from the channel list root */
 
     std::array<ChannelPtr, MAX_CHANNELS> channels;
-    /* Records a reload took out of the table, kept alive for the handler
-     * that may still use one; releaseDroppedChannels() frees them. */
-    std::vector<ChannelPtr> released;
 
     /* Whether a list was parsed since start-up (or since the list went
      * missing) and the crc it had. */
@@ -73,10 +70,8 @@ struct Engine {
     }
 };
 
-/* Takes the record in slot id out of the table into `released`. */
+/* Frees the record in slot id, if any. */
 void dropChannelSlot(Engine &eng, int id);
-/* Frees what reloads dropped; called by the round loop between handlers. */
-void releaseDroppedChannels(Engine &eng);
 /* The stored chunk of a profile in the engine's state directory. */
 std::string storedChunkPath(const Engine &eng, const channel *ch, const profile *p);
 

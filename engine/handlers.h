@@ -3,13 +3,13 @@
  * processChannel() detects a channel's manifest type and calls the handler
  * of that type. A handler runs one round of the channel in one direction:
  * top manifest, parse (which only says what to fetch), then per profile the
- * fetch and the status document. It checks the channel list before each
- * profile; when that check reloads the list (or drops the handler's own
- * channel) the handler stops at once and answers ListReloaded, and the round
- * loop ends its pass over the channels and frees the dropped records; the
- * handler's record stays valid until then. Anything else, a failed manifest
- * transfer included, answers Continue: one channel's trouble never keeps the
- * later channels out of the round. */
+ * fetch and the status document. It asks before each profile whether the
+ * channel list changed (channelListChanged, which changes nothing); if so
+ * it stops at once and answers ListReloaded, and the round loop takes the
+ * list up and ends its pass over the channels. A handler never changes the
+ * channel table, so its record lives as long as it runs. Anything else, a
+ * failed manifest transfer included, answers Continue: one channel's
+ * trouble never keeps the later channels out of the round. */
 #pragma once
 
 #include <iosfwd>
@@ -21,7 +21,7 @@ struct channel;
 
 enum class HandlerResult {
     Continue,     /* the round goes on with the next channel */
-    ListReloaded, /* the channel list changed under the handler: end the pass */
+    ListReloaded, /* the channel list changed under the handler: take it up, end the pass */
 };
 /* The result's name, for test output. */
 void PrintTo(HandlerResult result, std::ostream *os);

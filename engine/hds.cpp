@@ -212,14 +212,12 @@ HandlerResult processHdsChannel(Engine &eng, channel *ch)
     /* Chunks of analysed profiles are stored as they are fetched. */
     selectAnalysedProfiles(ch);
 
-    const int id = ch->id;
     for (int i = 0; i < MAX_PROFILES; i++) {
         report4("Profile %d\n", i);
         profile *p = ch->profiles[i].get();
         if (!p || !p->inUse)
             break;
-        /* A vanished list releases every channel, this one too. */
-        if (reloadChannelList(eng) == 1 || eng.channelAt(id) != ch)
+        if (channelListChanged(eng))
             return HandlerResult::ListReloaded;
         ProfileError bootstrap;
         if (parsed && p->stages != 2)

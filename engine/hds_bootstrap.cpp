@@ -10,6 +10,7 @@
 
 #include "f4f/box.h"
 #include "channel.h"
+#include "urls.h"
 
 #include "debug/print.h"
 #include "file/unique_file.h"
@@ -218,10 +219,7 @@ int chooseHdsFragment(const uint8_t *bytes, size_t length, profile *p)
 
     uint32_t segment = 0;
     if (named && hdsSegmentOfOrdinal(info, n, &segment)) {
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, "Seg%u-Frag%u", segment, chosen.number);
-        std::string url = p->url + suffix;
-        setString(&p->url, url.c_str());
+        setString(&p->url, hdsFragmentUrl(p->url, segment, chosen.number).c_str());
         p->chunklength = chosen.timescale ? static_cast<float>(static_cast<double>(chosen.duration) / chosen.timescale)
                                           : 0.0f;
         report4("%s\n", p->url.c_str());

@@ -541,7 +541,7 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
         profile *p = ch->profiles[i].get();
         if (!p)
             continue;
-        if (reloadChannelList(eng) == 1)
+        if (channelListChanged(eng))
             return HandlerResult::ListReloaded;
         startProfileStep(eng, ch, i);
         p->encryption = Encryption::Unread;

@@ -87,7 +87,10 @@ namespace {
  * left it when closed, never emptied when opened: emptying a file that
  * still holds blocks makes the file system release them (on ext4 also
  * discard them) and write the new content back at close, which cost more
- * than the transfer itself. Once closed the file holds exactly what came. */
+ * than the transfer itself. Once closed the file holds exactly what came.
+ * An engine killed mid-transfer leaves the file uncut, the old content's
+ * tail after the new bytes; harmless, since every start empties the state
+ * directory (clearEngineState) before anything reads it. */
 FILE *openOutput(const char *path)
 {
     FILE *f = std::fopen(path, "r+");

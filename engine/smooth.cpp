@@ -46,11 +46,6 @@ int64_t saturatingAdd(int64_t a, int64_t b)
     return sum;
 }
 
-bool startsWith(const char *s, const char *prefix)
-{
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 struct StreamAttrs {
     const char *type;
     const char *subtype;
@@ -268,25 +263,9 @@ int parseSmoothManifest(Engine &eng, const char *path, channel *ch)
 bool smoothChunkUrl(const profile *p, std::string &url)
 {
     ASSERT(p != nullptr);
-    url.clear();
-    const char *tpl = p->url.c_str();
-    static const char BITRATE[] = "{bitrate}";
-    static const char START[] = "{start time}";
-    static const char CUSTOM[] = "{CustomAttributes}";
-    for (const char *c = tpl; *c;) {
-        if (startsWith(c, BITRATE)) {
-            url += std::to_string(p->bitrate);
-            c += sizeof BITRATE - 1;
-        } else if (startsWith(c, START)) {
-            url += std::to_string(static_cast<long long>(p->sequence));
-            c += sizeof START - 1;
-        } else if (startsWith(c, CUSTOM)) {
-            return false;
-        } else {
-            url += *c++;
-        }
-    }
-    return true;
+    std::optional<std::string> filled = smoothChunkFromTemplate(p->url, p->bitrate, p->sequence);
+    url = filled.value_or("");
+    return filled.has_value();
 }
 
 std::optional<std::string> buildSmoothChunkUrl(const profile *p)
@@ -306,13 +285,11 @@ HandlerResult processSmoothChannel(Engine &eng, channel *ch)
     int got = startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
     if (got > 0) {
         parseSmoothManifest(eng, manifest.c_str(), ch);
-        const int id = ch->id;
         for (int i = 0; i < MAX_PROFILES; i++) {
             profile *p = ch->profiles[i].get();
             if (!p)
                 continue;
-            /* A vanished list releases every channel, this one too. */
-            if (reloadChannelList(eng) == 1 || eng.channelAt(id) != ch)
+            if (channelListChanged(eng))
                 return HandlerResult::ListReloaded;
             startProfileStep(eng, ch, i);
             if (std::optional<std::string> url = buildSmoothChunkUrl(p))

@@ -131,6 +131,11 @@ std::string dashSegmentUrl(const std::string &base, const std::string &reference
     return base + reference;
 }
 
+std::string dashListSegmentUrl(const std::string &base, const char *media)
+{
+    return media ? base + media : base;
+}
+
 std::string hdsApplyBaseUrl(const std::string &base, const char *baseUrlText)
 {
     std::string out;
@@ -150,6 +155,33 @@ std::string hdsMediaUrl(const std::string &base, const char *reference)
     if (std::strncmp(reference, "http", 4) == 0)
         return reference;
     return base + "/" + reference;
+}
+
+std::string hdsFragmentUrl(const std::string &mediaUrl, uint32_t segment, uint32_t fragment)
+{
+    return mediaUrl + "Seg" + std::to_string(segment) + "-Frag" + std::to_string(fragment);
+}
+
+std::optional<std::string> smoothChunkFromTemplate(const std::string &tpl, int bitrate, int64_t startTime)
+{
+    static const std::string BITRATE = "{bitrate}";
+    static const std::string START = "{start time}";
+    static const std::string CUSTOM = "{CustomAttributes}";
+    std::string url;
+    for (size_t at = 0; at < tpl.size();) {
+        if (tpl.compare(at, BITRATE.size(), BITRATE) == 0) {
+            url += std::to_string(bitrate);
+            at += BITRATE.size();
+        } else if (tpl.compare(at, START.size(), START) == 0) {
+            url += std::to_string(static_cast<long long>(startTime));
+            at += START.size();
+        } else if (tpl.compare(at, CUSTOM.size(), CUSTOM) == 0) {
+            return std::nullopt;
+        } else {
+            url += tpl[at++];
+        }
+    }
+    return url;
 }
 
 UrlParts splitUrl(const char *url)

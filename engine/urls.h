@@ -18,6 +18,8 @@
  * to the engine (engine_context.h). */
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <regex.h>
 #include <string>
 
@@ -75,9 +77,12 @@ std::string dashBaseUrl(const char *baseText, const char *channelUrl);
 
 /* DASH: a template segment or initialisation address against the base URL
  * of dashBaseUrl: unchanged when it holds "://"; urlSchemeAndHost of base +
- * reference when it starts with "/"; else base + reference. (SegmentURL
- * media is always appended to the base, as it has always been.) */
+ * reference when it starts with "/"; else base + reference. */
 std::string dashSegmentUrl(const std::string &base, const std::string &reference);
+
+/* DASH: a SegmentURL's media appended to the base URL of dashBaseUrl,
+ * whatever it holds; the base alone without media (nullptr). */
+std::string dashListSegmentUrl(const std::string &base, const char *media);
 
 /* HDS: the base after a baseURL text: the text (at most URL_MAX_LEN
  * characters) when it holds "://"; urlSchemeAndHost of base + text when it
@@ -88,6 +93,17 @@ std::string hdsApplyBaseUrl(const std::string &base, const char *baseUrlText);
 /* HDS: a url or href attribute made absolute: unchanged when it begins with
  * "http", else base + "/" + reference. */
 std::string hdsMediaUrl(const std::string &base, const char *reference);
+
+/* HDS: the address of one fragment, mediaUrl + "Seg<segment>-Frag<fragment>"
+ * in decimal. */
+std::string hdsFragmentUrl(const std::string &mediaUrl, uint32_t segment, uint32_t fragment);
+
+/* ---- templates filled in ---- */
+
+/* Smooth: a chunk URL from a stream's Url template (made absolute by
+ * smoothUrlTemplate), every "{bitrate}" and "{start time}" replaced by the
+ * decimal number; none when the template holds "{CustomAttributes}". */
+std::optional<std::string> smoothChunkFromTemplate(const std::string &tpl, int bitrate, int64_t startTime);
 
 /* ---- splitting ---- */
 

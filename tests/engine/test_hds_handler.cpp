@@ -335,8 +335,13 @@ TEST_F(HdsHandler, RoundEndsWhenTheChannelListGoesAway)
     put("hds/manifest.f4m", HEAD + "<media bitrate=\"1\" url=\"s\"/>\n" + TAIL);
     channel *ch = channelFor("/hds/manifest.f4m");
     ASSERT_NE(ch, nullptr);
-    /* The list check before the first profile releases the channel. */
+    /* The list check before the first profile ends the round; the channel
+     * goes only with the round loop's take-up. */
     std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
     EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::ListReloaded);
+    EXPECT_EQ(eng.channelAt(0), ch);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(reloadChannelList(eng), 1);
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(eng.channelAt(0), nullptr);
 }

@@ -531,11 +531,10 @@ TEST_F(HlsRound, OnlyModeOneIsRealtimeAndEveryOtherValueFetchesAsNormalMode)
 }
 
 /* The channel list changes while the handler's round fetches the master
- * playlist. The handler stops before its first profile; its record stays
- * valid (still readable here, ASan would see a use after free) until the
- * round loop releases what the reload dropped, and the table then shows the
- * new list. */
-TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
+ * playlist. The handler stops before its first profile and leaves its
+ * record in the table, whole (a sanitizer build would see a use after
+ * free); only the take-up that follows shows the new list. */
+TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheHandlerReturns)
 {
     const std::string master = origin.url("/live/master.m3u8");
     const ChannelList before = {{}, {channelAttrs(0, "hls", {{"address", master}}), channelAttrs(1, "other")}};
@@ -557,7 +556,6 @@ TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
         ASSERT_TRUE(writeChannelList(before));
         vrltest::captureStderr();
         ASSERT_EQ(reloadChannelList(eng), 1);
-        releaseDroppedChannels(eng);
         channel *ch = eng.channelAt(0);
         ASSERT_NE(ch, nullptr);
         const int generation = ch->generation;
@@ -575,21 +573,22 @@ TEST_F(HlsRound, ReloadInTheMiddleOfARoundKeepsTheRecordUntilTheLoopReleasesIt)
             }
         };
         EXPECT_EQ(processChannel(eng, ch), HandlerResult::ListReloaded);
-        eng.transfers.recorder = nullptr;
-        vrltest::capturedStderr();
-
-        /* no profile step after the reload: no media playlist, no segment */
-        for (const std::string &u : urls)
-            EXPECT_EQ(u.find("/live/v/"), std::string::npos) << u;
-        EXPECT_EQ(masterFetches, c.keptName ? 3 : 2); /* a renamed channel is detected anew */
-        ASSERT_EQ(eng.released.size(), c.vanish ? 2u : 1u);
-        EXPECT_EQ(eng.released.front().get(), ch);
+        EXPECT_EQ(masterFetches, 2);
+        EXPECT_EQ(eng.channelAt(0), ch);
         EXPECT_STREQ(ch->name, "hls");
         ASSERT_NE(ch->profiles[0], nullptr);
         EXPECT_EQ(ch->profiles[0]->url, origin.url("/live/v/index.m3u8"));
+        EXPECT_NE(eng.channelAt(1), nullptr);
 
-        releaseDroppedChannels(eng);
-        EXPECT_TRUE(eng.released.empty());
+        /* the round loop's take-up, right after the handler returned */
+        ASSERT_EQ(reloadChannelList(eng), 1);
+        eng.transfers.recorder = nullptr;
+        vrltest::capturedStderr();
+
+        /* no profile step after the change: no media playlist, no segment */
+        for (const std::string &u : urls)
+            EXPECT_EQ(u.find("/live/v/"), std::string::npos) << u;
+        EXPECT_EQ(masterFetches, c.keptName ? 3 : 2); /* a renamed channel is detected anew */
         channel *now = eng.channelAt(0);
         ASSERT_EQ(now != nullptr, c.kept);
         if (now) {
@@ -660,7 +659,6 @@ TEST_F(HlsRound, MediaPlaylistAtTheChannelAddressIsAChannelOfOneProfile)
                 EXPECT_FALSE(p.anyAlarm()) << vrltest::read_file(document);
         }
         eng.channels[0].reset();
-        releaseDroppedChannels(eng);
     }
 }
 

@@ -167,30 +167,133 @@ TEST_F(XmlHandlers, FailedManifestTransfer)
     }
 }
 
-TEST_F(XmlHandlers, ChannelListGoneMidRoundStopsTheHandler)
+TEST_F(XmlHandlers, HandlerStopsAtAChangedListAndLeavesTheTableToTheRoundLoop)
 {
-    /* Without the list every channel is released by the check before the
-     * first profile; the handler must not touch its record after that. */
+    /* The list changes while the handler fetches its manifest. The check
+     * before the first profile ends the handler, which fetches nothing more
+     * and leaves the table and the state directory alone (a take-up under a
+     * handler could free its record); the take-up that follows shows the
+     * change. */
     serve("/ss/Manifest", SMOOTH_LIVE);
     serve("/d/show.mpd", DASH_STATIC);
     serve("/h/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000\nv.m3u8\n");
     serve("/h/v.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n");
+    serve("/f/manifest.f4m", "<?xml version=\"1.0\"?>\n<manifest xmlns=\"http://ns.adobe.com/f4m/1.0\">"
+                             "<media bitrate=\"1\" url=\"s\"/></manifest>\n");
     const struct {
         const char *path;
         HandlerResult (*handler)(Engine &, channel *);
-    } cases[] = {{"/ss/Manifest", processSmoothChannel},
-                 {"/d/show.mpd", processDashChannel},
-                 {"/h/master.m3u8", processHlsChannel}};
+    } handlers[] = {{"/ss/Manifest", processSmoothChannel},
+                    {"/d/show.mpd", processDashChannel},
+                    {"/h/master.m3u8", processHlsChannel},
+                    {"/f/manifest.f4m", processHdsChannel}};
+    enum class Change { Vanished, Renamed, Added };
+    const struct {
+        const char *what;
+        Change change;
+    } changes[] = {{"list vanished", Change::Vanished}, {"channel renamed", Change::Renamed},
+                   {"other channel added", Change::Added}};
+    const std::string manifestFile = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, ID);
+    for (const auto &h : handlers) {
+        for (const auto &c : changes) {
+            SCOPED_TRACE(std::string(h.path) + ": " + c.what);
+            channel *ch = takeUp(h.path);
+            ASSERT_NE(ch, nullptr);
+            const int generation = ch->generation;
+            const Attributes address = {{"address", nginx->url(h.path)}};
+            std::vector<std::string> transfers;
+            eng.transfers.recorder = [&](const TransferRecord &r) {
+                transfers.push_back(r.url);
+                if (transfers.size() > 1)
+                    return;
+                if (c.change == Change::Vanished)
+                    std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
+                else if (c.change == Change::Renamed)
+                    writeChannelList({{{"sleep", "2"}}, {channelAttrs(ID, "renamed", address)}});
+                else
+                    writeChannelList({{{"sleep", "2"}}, {channelAttrs(ID, "chan", address), channelAttrs(7, "new")}});
+            };
+            std::vector<std::string> fetched;
+            EXPECT_EQ(run(h.handler, ch, &fetched), HandlerResult::ListReloaded);
+            eng.transfers.recorder = nullptr;
+            EXPECT_EQ(transfers, std::vector<std::string>{nginx->url(h.path)});
+            EXPECT_TRUE(fetched.empty());
+            EXPECT_EQ(eng.channelAt(ID), ch);
+            EXPECT_STREQ(ch->name, "chan");
+            EXPECT_EQ(ch->generation, generation);
+            EXPECT_EQ(eng.channelAt(7), nullptr);
+            EXPECT_TRUE(vrltest::file_exists(manifestFile));
+
+            vrltest::captureStderr();
+            ASSERT_EQ(reloadChannelList(eng), 1);
+            vrltest::capturedStderr();
+            channel *now = eng.channelAt(ID);
+            switch (c.change) {
+            case Change::Vanished:
+                EXPECT_EQ(now, nullptr);
+                EXPECT_FALSE(vrltest::file_exists(manifestFile));
+                break;
+            case Change::Renamed:
+                ASSERT_NE(now, nullptr);
+                EXPECT_STREQ(now->name, "renamed");
+                EXPECT_EQ(now->generation, generation + 1);
+                break;
+            case Change::Added:
+                EXPECT_EQ(now, ch) << "a channel the list keeps keeps its record";
+                EXPECT_NE(eng.channelAt(7), nullptr);
+                break;
+            }
+            for (auto &slot : eng.channels)
+                slot.reset();
+        }
+    }
+}
+
+TEST_F(XmlHandlers, DashDocumentAfterAListChangeMidRound)
+{
+    /* The round's step takes the list up right after the handler stopped;
+     * a DASH channel's document then shows the round ended for the record
+     * the list left in its slot, and a dropped channel gets none back. */
+    serve("/d/show.mpd", DASH_STATIC);
+    const Attributes address = {{"address", nginx->url("/d/show.mpd")}};
+    const struct {
+        const char *what;
+        ChannelList after;
+        const char *name; /* in the document; nullptr: no document */
+    } cases[] = {
+        {"renamed", {{{"sleep", "2"}}, {channelAttrs(ID, "renamed", address)}}, "renamed"},
+        {"dropped", {{{"sleep", "2"}}, {channelAttrs(ID + 1, "other", address)}}, nullptr},
+    };
+    const std::string document = vrl_pathf(PATH_OTT_STATUS_FMT, eng.engineNo, ID);
     for (const auto &c : cases) {
-        channel *ch = takeUp(c.path);
-        ASSERT_NE(ch, nullptr);
-        std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
-        std::vector<std::string> fetched;
-        vrltest::captureStderr();
-        EXPECT_EQ(run(c.handler, ch, &fetched), HandlerResult::ListReloaded) << c.path;
-        vrltest::capturedStderr();
-        EXPECT_TRUE(fetched.empty()) << c.path;
-        EXPECT_EQ(eng.channelAt(ID), nullptr);
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(takeUp("/d/show.mpd"), nullptr);
+        int transfers = 0;
+        eng.transfers.recorder = [&](const TransferRecord &) {
+            /* the first is the type detection, the second the round's own */
+            if (++transfers == 2)
+                writeChannelList(c.after);
+        };
+        set_report_level(0);
+        EXPECT_EQ(runChannel(eng, ID), HandlerResult::ListReloaded);
+        eng.transfers.recorder = nullptr;
+        ASSERT_EQ(vrltest::file_exists(document), c.name != nullptr);
+        if (c.name) {
+            XMLDOC *doc = XMLDOC_New(document.c_str());
+            char error[XMLDOC_ERRLEN] = "";
+            ASSERT_TRUE(XMLDOC_Open(doc, nullptr, error)) << error;
+            char text[64];
+            auto value = [&](const char *path) {
+                XMLNODE *e = XMLDOC_FindElement(doc, nullptr, path);
+                return std::string(e && XMLDOC_GetElementText(e, text, sizeof text) ? text : "<none>");
+            };
+            EXPECT_EQ(value("/stream/name"), c.name);
+            EXPECT_EQ(value("/stream/active"), "false");
+            EXPECT_EQ(XMLDOC_FindElement(doc, nullptr, "/stream/profiles/profile"), nullptr);
+            XMLDOC_Free(doc);
+        }
+        for (auto &slot : eng.channels)
+            slot.reset();
     }
 }
 

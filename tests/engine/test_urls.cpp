@@ -6,11 +6,13 @@
 #include "debug/print.h"
 #include "urls.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 
 using namespace livemon;
 
@@ -178,24 +180,76 @@ TEST(ResolveRulesTest, DashWithoutBaseTextTakesTheManifestDirectory)
 }
 
 /* Only HLS and an absolute HDS baseURL are held to URL_MAX_LEN here; the
- * other results are cut where setString stores them. */
-TEST(ResolveRulesTest, DashTemplateSegmentsAgainstTheBase)
+ * other results are cut where setString stores them. A template's address
+ * is made absolute; a SegmentURL's media is appended whatever it holds. */
+TEST(ResolveRulesTest, DashTemplateAndListSegmentsAgainstTheBase)
 {
     struct Case {
         const char *base;
         const char *reference;
+        const char *url;  /* dashSegmentUrl */
+        const char *list; /* dashListSegmentUrl */
+    } cases[] = {
+        {"http://h/live/", "chunk-1.m4s", "http://h/live/chunk-1.m4s", "http://h/live/chunk-1.m4s"},
+        /* dot segments stay */
+        {"http://h/live/", "v/../chunk-1.m4s", "http://h/live/v/../chunk-1.m4s", "http://h/live/v/../chunk-1.m4s"},
+        {"http://h:8080/live/", "/abs/1.m4s", "http://h:8080/abs/1.m4s", "http://h:8080/live//abs/1.m4s"},
+        {"http://h/live/", "https://cdn/x/1.m4s", "https://cdn/x/1.m4s", "http://h/live/https://cdn/x/1.m4s"},
+        {"http://h/live/one.mp4", "", "http://h/live/one.mp4", "http://h/live/one.mp4"},
+        /* a base without a slash after the host: the whole base is the host */
+        {"http://h", "/a.m4s", "http://h/a.m4s", "http://h/a.m4s"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(dashSegmentUrl(c.base, c.reference), c.url) << c.base << " + " << c.reference;
+        EXPECT_EQ(dashListSegmentUrl(c.base, c.reference), c.list) << c.base << " + " << c.reference;
+    }
+    EXPECT_EQ(dashListSegmentUrl("http://h/live/one.mp4", nullptr), "http://h/live/one.mp4");
+}
+
+/* HDS fragment addresses: the suffix goes after whatever the media URL
+ * ends with, a query included. */
+TEST(FillRulesTest, HdsFragmentSuffix)
+{
+    struct Case {
+        const char *media;
+        uint32_t segment, fragment;
         const char *url;
     } cases[] = {
-        {"http://h/live/", "chunk-1.m4s", "http://h/live/chunk-1.m4s"},
-        {"http://h/live/", "v/../chunk-1.m4s", "http://h/live/v/../chunk-1.m4s"}, /* dot segments stay */
-        {"http://h:8080/live/", "/abs/1.m4s", "http://h:8080/abs/1.m4s"},
-        {"http://h/live/", "https://cdn/x/1.m4s", "https://cdn/x/1.m4s"},
-        {"http://h/live/one.mp4", "", "http://h/live/one.mp4"},
-        /* a base without a slash after the host: the whole base is the host */
-        {"http://h", "/a.m4s", "http://h/a.m4s"},
+        {"http://h/live/s", 1, 3, "http://h/live/sSeg1-Frag3"},
+        {"http://h/live/s?t=1", 2, 40, "http://h/live/s?t=1Seg2-Frag40"},
+        {"", 0, 0, "Seg0-Frag0"},
+        {"http://h/s", UINT32_MAX, UINT32_MAX, "http://h/sSeg4294967295-Frag4294967295"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(dashSegmentUrl(c.base, c.reference), c.url) << c.base << " + " << c.reference;
+        EXPECT_EQ(hdsFragmentUrl(c.media, c.segment, c.fragment), c.url) << c.media;
+}
+
+/* Smooth chunk templates: only the exact placeholders are filled in, each
+ * every time it occurs; {CustomAttributes} anywhere gives no address. */
+TEST(FillRulesTest, SmoothChunkTemplate)
+{
+    struct Case {
+        const char *tpl;
+        int bitrate;
+        int64_t start;
+        const char *url; /* nullptr: none */
+    } cases[] = {
+        {"http://h/Q({bitrate})/F(video={start time})", 800000, 123456789012LL, "http://h/Q(800000)/F(video=123456789012)"},
+        {"http://h/{bitrate}{bitrate}/{start time}{start time}", 1, 0, "http://h/11/00"},
+        {"http://h/{Bitrate}/{start}/{bitrate", 5, 7, "http://h/{Bitrate}/{start}/{bitrate"},
+        {"http://h/F({start time})", 0, INT64_MAX, "http://h/F(9223372036854775807)"},
+        {"http://h/F({start time})", -1, -20, "http://h/F(-20)"},
+        {"http://h/{bitrate}/{CustomAttributes}", 1, 1, nullptr},
+        {"{CustomAttributes}{bitrate}", 1, 1, nullptr},
+        {"", 1, 1, ""},
+    };
+    for (const Case &c : cases) {
+        std::optional<std::string> url = smoothChunkFromTemplate(c.tpl, c.bitrate, c.start);
+        ASSERT_EQ(url.has_value(), c.url != nullptr) << c.tpl;
+        if (c.url) {
+            EXPECT_EQ(*url, c.url) << c.tpl;
+        }
+    }
 }
 
 TEST(ResolveRulesTest, LengthLimits)
