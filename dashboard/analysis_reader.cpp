@@ -1,12 +1,13 @@
 /* analysis_reader.cpp - analysis documents into the status JSON and the metrics. */
 #include "dashboard/analysis_reader.h"
 
-#include "dashboard/prometheus_writer.h"
-
+#include "dashboard/doc_scan.h"
 #include "dashboard/json_writer.h"
+#include "dashboard/prometheus_writer.h"
 #include "dashboard/status_reader.h"
 #include "algo/utf8.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,14 +49,18 @@ std::optional<std::pair<int, std::string>> analysisName(const char *name)
 
 void appendNumber(std::string &out, double v)
 {
+    /* to_chars with a precision writes what printf's %.0f / %.10g would. */
     char buf[40];
-    if (!std::isfinite(v))
-        std::snprintf(buf, sizeof buf, "null");
-    else if (v == std::floor(v) && std::fabs(v) < 1e15)
-        std::snprintf(buf, sizeof buf, "%.0f", v);
+    std::to_chars_result r{buf, {}};
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
     else
-        std::snprintf(buf, sizeof buf, "%.10g", v);
-    out += buf;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 10);
+    out.append(buf, r.ptr);
 }
 
 /* What the metrics call each known source's series. */
@@ -110,6 +115,75 @@ void appendSample(std::string &out, const std::string &name, const std::string &
     out += '\n';
 }
 
+/* An analysis document scanned, with what analysis::parse makes of the
+ * library's tree: attribute values unescaped, numbers read by from_chars
+ * (0 when absent or not a number), a check's text through a 4096-byte
+ * buffer. nullopt when the document is to be left to the library. */
+std::optional<analysis::Document> readScanned(const std::string &path)
+{
+    std::string text;
+    scan::Document doc;
+    if (!scan::readFile(path, false, text) || !scan::scan(std::move(text), doc) || doc.root().name != "analysis")
+        return std::nullopt;
+    auto attribute = [](const scan::Element &e, std::string_view name) {
+        const std::string_view *v = scan::Document::attribute(e, name);
+        return v ? scan::unescape(*v) : std::string();
+    };
+    auto integer = [&](const scan::Element &e, std::string_view name) {
+        std::string s = attribute(e, name);
+        long long v = 0;
+        std::from_chars(s.data(), s.data() + s.size(), v);
+        return v;
+    };
+    auto real = [&](const scan::Element &e, std::string_view name) {
+        std::string s = attribute(e, name);
+        double v = 0;
+        std::from_chars(s.data(), s.data() + s.size(), v);
+        return v;
+    };
+    const scan::Element &root = doc.root();
+    analysis::Document out;
+    out.source = attribute(root, "source");
+    out.engine = static_cast<int>(integer(root, "engine"));
+    out.channel = static_cast<int>(integer(root, "channel"));
+    out.updated = static_cast<std::time_t>(integer(root, "updated"));
+    for (size_t pi : root.children) {
+        const scan::Element &pe = doc.elements[pi];
+        if (pe.name != "profile")
+            continue;
+        analysis::Profile &p = out.profiles.emplace_back();
+        p.id = static_cast<int>(integer(pe, "id"));
+        p.sequence = integer(pe, "sequence");
+        p.updated = static_cast<std::time_t>(integer(pe, "updated"));
+        p.error = attribute(pe, "error");
+        for (size_t ci : pe.children) {
+            const scan::Element &ce = doc.elements[ci];
+            if (ce.name != "check")
+                continue;
+            analysis::Check &c = p.checks.emplace_back();
+            c.name = attribute(ce, "name");
+            c.alarm = attribute(ce, "state") == "alarm";
+            c.since = static_cast<std::time_t>(integer(ce, "since"));
+            c.value = real(ce, "value");
+            c.total = integer(ce, "total");
+            c.priority = static_cast<int>(integer(ce, "priority"));
+            c.evidence = ce.children.empty() ? scan::unescape(ce.text) : "";
+            if (c.evidence.size() >= 4096)
+                c.evidence.clear();
+        }
+        for (size_t fi : pe.children) {
+            const scan::Element &fe = doc.elements[fi];
+            if (fe.name != "figure")
+                continue;
+            analysis::Figure &f = p.figures.emplace_back();
+            f.name = attribute(fe, "name");
+            f.value = real(fe, "value");
+            f.unit = attribute(fe, "unit");
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::optional<std::string> analysisSource(const char *name, int channel)
@@ -133,7 +207,11 @@ std::map<int, std::vector<AnalysisDoc>> readAnalysisDocs(const std::string &dir)
         AnalysisDoc a;
         a.source = parsed->second;
         std::string error;
-        if (auto doc = analysis::read(dir + "/" + entry->d_name, &error)) {
+        std::string path = dir + "/" + entry->d_name;
+        std::optional<analysis::Document> doc = readScanned(path);
+        if (!doc)
+            doc = analysis::read(path, &error);
+        if (doc) {
             a.updated = doc->updated;
             a.profiles = std::move(doc->profiles);
         } else {

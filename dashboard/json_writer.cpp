@@ -1,6 +1,7 @@
 /* json_writer.cpp - the snapshot as JSON for the dashboard page. */
 #include "dashboard/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -18,8 +19,9 @@ void appendNumber(std::string &out, double v, Kind kind)
     else if (kind == Kind::Integer)
         out += std::to_string(static_cast<long long>(v));
     else {
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        out += buf;
+        /* what printf's %.17g writes */
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+        out.append(buf, r.ptr);
     }
 }
 

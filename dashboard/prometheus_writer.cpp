@@ -4,6 +4,7 @@
 #include "dashboard/analysis_reader.h"
 #include "algo/utf8.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -101,16 +102,18 @@ void appendLabel(std::string &out, const char *name, std::string_view value, boo
 
 void appendNumber(std::string &out, double v)
 {
+    /* to_chars with a precision writes what printf's %.0f / %.17g would. */
     char buf[64];
+    std::to_chars_result r{buf, {}};
     if (std::isnan(v))
-        std::snprintf(buf, sizeof buf, "NaN");
+        out += "NaN";
     else if (std::isinf(v))
-        std::snprintf(buf, sizeof buf, v > 0 ? "+Inf" : "-Inf");
+        out += v > 0 ? "+Inf" : "-Inf";
     else if (v == std::floor(v) && std::fabs(v) < 1e15)
-        std::snprintf(buf, sizeof buf, "%.0f", v);
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
     else
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-    out += buf;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
 }
 
 void appendHead(std::string &out, const char *name, const char *help, const char *type = "gauge")
