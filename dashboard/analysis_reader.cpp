@@ -103,14 +103,31 @@ void appendLabelValue(std::string &out, std::string_view s)
     }
 }
 
-void appendHead(std::string &out, const std::string &name, const char *help, const char *type)
+void appendInt(std::string &out, long long v)
 {
-    out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void appendSample(std::string &out, const std::string &name, const std::string &labels, double v)
+void appendHead(std::string &out, std::string_view name, const char *help, const char *type)
 {
-    out += name + "{" + labels + "} ";
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void appendSample(std::string &out, std::string_view name, std::string_view labels, double v)
+{
+    out += name;
+    out += '{';
+    out += labels;
+    out += "} ";
     appendNumber(out, v);
     out += '\n';
 }
@@ -234,15 +251,22 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
         if (k)
             out += ',';
         appendJsonString(out, d.source);
-        out += ":{\"updated\":" + std::to_string(static_cast<long long>(d.updated)) + ",\"error\":";
+        out += ":{\"updated\":";
+        appendInt(out, static_cast<long long>(d.updated));
+        out += ",\"error\":";
         appendJsonString(out, d.error);
         out += ",\"profiles\":[";
         for (size_t i = 0; i < d.profiles.size(); i++) {
             const AnalysisProfile &p = d.profiles[i];
             if (i)
                 out += ',';
-            out += "{\"id\":" + std::to_string(p.id) + ",\"sequence\":" + std::to_string(p.sequence) +
-                   ",\"updated\":" + std::to_string(static_cast<long long>(p.updated)) + ",\"error\":";
+            out += "{\"id\":";
+            appendInt(out, p.id);
+            out += ",\"sequence\":";
+            appendInt(out, p.sequence);
+            out += ",\"updated\":";
+            appendInt(out, static_cast<long long>(p.updated));
+            out += ",\"error\":";
             appendJsonString(out, p.error);
             out += ",\"checks\":[";
             for (size_t c = 0; c < p.checks.size(); c++) {
@@ -253,10 +277,17 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
                 appendJsonString(out, ch.name);
                 out += ",\"state\":";
                 out += ch.alarm ? "\"alarm\"" : "\"ok\"";
-                out += ",\"since\":" + std::to_string(static_cast<long long>(ch.since)) + ",\"value\":";
+                out += ",\"since\":";
+                appendInt(out, static_cast<long long>(ch.since));
+                out += ",\"value\":";
                 appendNumber(out, ch.value);
-                out += ",\"total\":" + std::to_string(ch.total) + ",\"priority\":";
-                out += ch.priority ? std::to_string(ch.priority) : "null";
+                out += ",\"total\":";
+                appendInt(out, ch.total);
+                out += ",\"priority\":";
+                if (ch.priority)
+                    appendInt(out, ch.priority);
+                else
+                    out += "null";
                 out += ",\"evidence\":";
                 appendJsonString(out, ch.evidence);
                 out += '}';
@@ -279,8 +310,14 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
 std::string analysisMetrics(const Snapshot &s)
 {
     std::string out;
+    /* Each family's samples gathered apart, then written after its head;
+     * the buffers keep their room from one source to the next. */
+    std::string alarm, second, figures, base, l;
     for (const SourceFamilies &src : SOURCES) {
-        std::string alarm, second, figures;
+        alarm.clear();
+        second.clear();
+        figures.clear();
+        const std::string fig = std::string("livemon_") + src.source + "_figure";
         for (const EngineStatus &e : s.engines) {
             for (const ChannelStatus &c : e.channels) {
                 for (const AnalysisDoc &d : c.analysis) {
@@ -291,32 +328,39 @@ std::string analysisMetrics(const Snapshot &s)
                         /* The profile's name as the status families label it; a
                          * profile the status document does not list keeps its index. */
                         bool named = p.id >= 0 && static_cast<size_t>(p.id) < names.size();
-                        std::string base = "engine=\"" + std::to_string(c.engine) + "\",channel=\"" +
-                                           std::to_string(c.id) + "\",profile=\"";
+                        base = "engine=\"";
+                        appendInt(base, c.engine);
+                        base += "\",channel=\"";
+                        appendInt(base, c.id);
+                        base += "\",profile=\"";
                         appendLabelValue(base, named ? names[static_cast<size_t>(p.id)] : std::to_string(p.id));
                         base += '"';
                         for (const analysis::Check &ch : p.checks) {
-                            std::string l = base + "," + src.label + "=\"";
+                            l = base;
+                            l += ',';
+                            l += src.label;
+                            l += "=\"";
                             appendLabelValue(l, ch.name);
                             l += '"';
                             appendSample(alarm, src.alarm, l, ch.alarm ? 1 : 0);
                             appendSample(second, src.second, l, src.second_is_total ? double(ch.total) : ch.value);
                         }
                         for (const analysis::Figure &f : p.figures) {
-                            std::string l = base + ",figure=\"";
+                            l = base;
+                            l += ",figure=\"";
                             appendLabelValue(l, f.name);
                             l += '"';
-                            appendSample(figures, std::string("livemon_") + src.source + "_figure", l, f.value);
+                            appendSample(figures, fig, l, f.value);
                         }
                     }
                 }
             }
         }
+        out.reserve(out.size() + alarm.size() + second.size() + figures.size() + 1024);
         appendHead(out, src.alarm, src.alarm_help, "gauge");
         out += alarm;
         appendHead(out, src.second, src.second_help, src.second_is_total ? "counter" : "gauge");
         out += second;
-        std::string fig = std::string("livemon_") + src.source + "_figure";
         appendHead(out, fig, "Figures the analysis measured on the last chunk or round.", "gauge");
         out += figures;
     }

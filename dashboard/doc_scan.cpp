@@ -112,24 +112,24 @@ bool crcMatches(const Document &doc)
     if (!crc || crc->size() >= 20 || crc->find('&') != crc->npos)
         return false;
     uint32_t stored = crcFromHex(*crc);
-    std::string plain;
-    plain.reserve(doc.text.size());
+    /* zlib's CRC-32 is the one the library stores, several times as fast;
+     * taken over the pieces between the two attributes. */
+    uLong sum = ::crc32(0L, Z_NULL, 0);
+    auto add = [&sum](const char *from, const char *to) {
+        for (; from < to;) {
+            auto n = static_cast<uInt>(std::min<size_t>(static_cast<size_t>(to - from), 1u << 30));
+            sum = ::crc32(sum, reinterpret_cast<const Bytef *>(from), n);
+            from += n;
+        }
+    };
     const char *at = doc.text.data();
     for (const Attribute &a : root.attributes) {
         if (a.name != "crc" && a.name != "release")
             continue;
-        const char *from = a.name.data() - 1; /* the space before the name */
-        plain.append(at, from);
+        add(at, a.name.data() - 1); /* up to the space before the name */
         at = a.value.data() + a.value.size() + 1; /* past the closing quote */
     }
-    plain.append(at, doc.text.data() + doc.text.size());
-    /* zlib's CRC-32 is the one the library stores, several times as fast. */
-    uLong sum = ::crc32(0L, Z_NULL, 0);
-    for (size_t off = 0; off < plain.size();) {
-        auto n = static_cast<uInt>(std::min<size_t>(plain.size() - off, 1u << 30));
-        sum = ::crc32(sum, reinterpret_cast<const Bytef *>(plain.data() + off), n);
-        off += n;
-    }
+    add(at, doc.text.data() + doc.text.size());
     return static_cast<uint32_t>(sum) == stored;
 }
 
@@ -231,14 +231,19 @@ bool readFile(const std::string &path, bool locked, std::string &out)
         close(fd);
         return false;
     }
-    out.clear();
+    /* Read straight into the string, sized by the file and grown when the
+     * file is longer than it said. */
     struct stat st{};
-    if (fstat(fd, &st) == 0 && st.st_size > 0)
-        out.reserve(static_cast<size_t>(st.st_size));
-    char buf[16384];
+    size_t size = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    out.resize(size + 1);
+    size_t have = 0;
     ssize_t n = 0;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, out.data() + have, out.size() - have)) > 0) {
+        have += static_cast<size_t>(n);
+        if (have == out.size())
+            out.resize(out.size() * 2);
+    }
+    out.resize(have);
     if (locked)
         fileunlock(fd, nullptr);
     close(fd);

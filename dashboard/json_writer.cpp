@@ -93,6 +93,14 @@ void appendJsonString(std::string &out, std::string_view s)
 {
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        /* Printable ASCII that needs no escape goes in runs. */
+        size_t run = i;
+        while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\' && s[run] != '<')
+            run++;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size())
+            break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         size_t n = utf8Length(s, i);
         if (n == 0) {
