@@ -8,8 +8,11 @@
  * Wall time is the judged figure; CPU time shows the program's own cost
  * when the machine is busy with other work.
  *
- *   bench_dashboard [runs [dir]]    (default 30; dir: build the tree there
- *                                    and keep it, for profiling) */
+ *   bench_dashboard [runs [dir [bin]]]
+ *     runs  default 30
+ *     dir   build the tree there and keep it, for profiling
+ *     bin   the directory of the programs (default: this build's document
+ *           tree), to set another build's programs beside this one's */
 #include "clib/analysis_doc.h"
 #include "dashboard/json_writer.h"
 #include "dashboard/prometheus_writer.h"
@@ -202,7 +205,8 @@ int main(int argc, char **argv)
                 CHANNELS, PROFILES, ENGINES, runs, load[0], load[1], load[2]);
 
     std::fflush(stdout);
-    const std::string bin = vrltest::binary_dir() + "/dashboard/cb/bin/";
+    const std::string bin = argc > 3 ? std::string(argv[3]) + "/" : vrltest::binary_dir() + "/dashboard/cb/bin/";
+    std::printf("programs from %s\n", bin.c_str());
     report("/bin/true (process start alone)", 0, measure(runs, [&] { answer("/bin/true", {}); }, true));
     bool failed = false;
     for (auto [program, goal] : {std::pair{"status", 30.0}, std::pair{"metrics", 50.0}}) {

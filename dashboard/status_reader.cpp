@@ -7,6 +7,7 @@
 #include "engine/engine_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace dashboard {
 
@@ -354,8 +357,26 @@ Snapshot readSnapshot(std::time_t now)
     while (dirent *entry = readdir(d.get()))
         if (auto n = numberIn(entry->d_name, "ott", ""); n && *n > 0)
             engines[*n] = var + entry->d_name;
-    for (const auto &[n, dir] : engines)
-        s.engines.push_back(readEngine(n, dir, now));
+    /* Engines are read side by side, one directory each: an answer waits
+     * for all of them, and the machine has more than one core to give. */
+    std::vector<std::pair<int, std::string>> list(engines.begin(), engines.end());
+    s.engines.resize(list.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < list.size();)
+            s.engines[i] = readEngine(list[i].first, list[i].second, now);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        size_t wanted = std::min<size_t>(list.size(), std::max(1u, std::thread::hardware_concurrency()));
+        try {
+            while (helpers.size() + 1 < wanted)
+                helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            /* fewer helpers: the others take their share */
+        }
+        work();
+    }
     return s;
 }
 
