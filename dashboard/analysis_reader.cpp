@@ -307,9 +307,8 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
     out += '}';
 }
 
-std::string analysisMetrics(const Snapshot &s)
+void appendAnalysisMetrics(std::string &out, const Snapshot &s)
 {
-    std::string out;
     /* Each family's samples gathered apart, then written after its head;
      * the buffers keep their room from one source to the next. */
     std::string alarm, second, figures, base, l;
@@ -364,7 +363,6 @@ std::string analysisMetrics(const Snapshot &s)
         appendHead(out, fig, "Figures the analysis measured on the last chunk or round.", "gauge");
         out += figures;
     }
-    return out;
 }
 
 } // namespace dashboard

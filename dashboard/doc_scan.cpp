@@ -68,6 +68,12 @@ uint32_t crcFromHex(std::string_view s)
     return v;
 }
 
+/* tail is name and '>', nothing more. */
+bool closes(std::string_view tail, std::string_view name)
+{
+    return tail.size() == name.size() + 1 && tail.starts_with(name) && tail.back() == '>';
+}
+
 /* The start tag after '<' up to its '>': name and attributes, exactly as
  * the library writes them. The rest of the line after '>' in rest. */
 bool startTag(std::string_view line, Element &e, std::string_view &rest)
@@ -175,7 +181,7 @@ bool scan(std::string text, Document &doc)
             if (open.empty() || indent != 2 * (open.size() - 1))
                 return false;
             const Element &e = doc.elements[open.back()];
-            if (e.children.empty() || line.substr(1) != std::string(e.name) + ">")
+            if (e.children.empty() || !closes(line.substr(1), e.name))
                 return false; /* a branch without children is written as a leaf */
             open.pop_back();
             continue;
@@ -196,7 +202,8 @@ bool scan(std::string text, Document &doc)
             continue;
         }
         size_t lt = rest.find('<');
-        if (lt == rest.npos || rest.substr(lt) != "</" + std::string(e.name) + ">" || !keptAsIs(rest.substr(0, lt)))
+        if (lt == rest.npos || rest.substr(lt, 2) != "</" || !closes(rest.substr(lt + 2), e.name) ||
+            !keptAsIs(rest.substr(0, lt)))
             return false;
         e.text = rest.substr(0, lt);
     }
@@ -205,6 +212,8 @@ bool scan(std::string text, Document &doc)
 
 std::string unescape(std::string_view escaped)
 {
+    if (escaped.find('&') == escaped.npos)
+        return std::string(escaped);
     std::string out;
     out.reserve(escaped.size());
     for (size_t i = 0; i < escaped.size();) {

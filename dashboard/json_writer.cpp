@@ -144,7 +144,16 @@ std::string thumbnailUrl(const ChannelStatus &c)
 std::string toJson(const Snapshot &s)
 {
     std::string out;
-    out.reserve(1024 + 2048 * s.engines.size());
+    /* Room for the whole answer at once (see toMetrics). */
+    size_t room = 64 * 1024;
+    for (const EngineStatus &e : s.engines)
+        for (const ChannelStatus &c : e.channels) {
+            room += 4096 + 4096 * c.profiles.size();
+            for (const AnalysisDoc &d : c.analysis)
+                for (const AnalysisProfile &p : d.profiles)
+                    room += 512 * p.checks.size() + 128 * p.figures.size();
+        }
+    out.reserve(room);
     out += "{\"taken\":" + std::to_string(static_cast<long long>(s.taken)) + ",\"engines\":[";
     for (size_t e = 0; e < s.engines.size(); e++) {
         const EngineStatus &engine = s.engines[e];

@@ -187,8 +187,17 @@ std::vector<std::string> profileLabels(const ChannelStatus &c)
 
 std::string toMetrics(const Snapshot &s)
 {
+    /* Room for the whole answer at once: pages never written are never
+     * touched, while growing by doubling copies and faults in every step. */
     std::string out;
-    out.reserve(64 * 1024);
+    size_t room = 64 * 1024;
+    forEachChannel(s, [&](const ChannelStatus &c) {
+        room += 4096 + 4096 * c.profiles.size();
+        for (const AnalysisDoc &d : c.analysis)
+            for (const AnalysisProfile &p : d.profiles)
+                room += 512 * p.checks.size() + 256 * p.figures.size();
+    });
+    out.reserve(room);
 
     /* Label texts once per channel and profile, reused by every family. */
     struct Labels {
@@ -250,7 +259,7 @@ std::string toMetrics(const Snapshot &s)
                 if (std::optional<double> v = valueOf(f, l.channel->profiles[i].get(f.field)))
                     appendSample(out, f.name, l.profiles[i], *v);
     }
-    out += analysisMetrics(s);
+    appendAnalysisMetrics(out, s);
     return out;
 }
 
