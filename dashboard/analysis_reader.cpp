@@ -140,7 +140,8 @@ std::optional<analysis::Document> readScanned(const std::string &path)
 {
     std::string text;
     scan::Document doc;
-    if (!scan::readFile(path, false, text) || !scan::scan(std::move(text), doc) || doc.root().name != "analysis")
+    if (scan::readFile(path, false, text) != scan::FileRead::Read || !scan::scan(std::move(text), doc) ||
+        doc.root().name != "analysis")
         return std::nullopt;
     auto attribute = [](const scan::Element &e, std::string_view name) {
         const std::string_view *v = scan::Document::attribute(e, name);

@@ -231,14 +231,14 @@ std::string unescape(std::string_view escaped)
     return out;
 }
 
-bool readFile(const std::string &path, bool locked, std::string &out)
+FileRead readFile(const std::string &path, bool locked, std::string &out)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return FileRead::Unreadable;
     if (locked && !filelock_name(fd, FILELOCK_10S, path.c_str(), "dashboard")) {
         close(fd);
-        return false;
+        return FileRead::NotLocked;
     }
     /* Read straight into the string, sized by the file and grown when the
      * file is longer than it said. */
@@ -256,7 +256,7 @@ bool readFile(const std::string &path, bool locked, std::string &out)
     if (locked)
         fileunlock(fd, nullptr);
     close(fd);
-    return n == 0;
+    return n == 0 ? FileRead::Read : FileRead::Unreadable;
 }
 
 } // namespace dashboard::scan

@@ -57,9 +57,11 @@ bool scan(std::string text, Document &doc);
  * replaced, any other '&' kept. */
 std::string unescape(std::string_view escaped);
 
-/* The whole file, or false when it cannot be read. locked: under the
- * documents' whole-file lock, as the library reads files it rewrites in
- * place (false also when the lock cannot be had). */
-bool readFile(const std::string &path, bool locked, std::string &out);
+enum class FileRead { Read, Unreadable, NotLocked };
+
+/* The whole file into out. locked: under the documents' whole-file lock,
+ * as the library reads files it rewrites in place; NotLocked when the lock
+ * could not be had within the library's wait. */
+FileRead readFile(const std::string &path, bool locked, std::string &out);
 
 } // namespace dashboard::scan

@@ -268,12 +268,18 @@ std::vector<Value> scannedFields(const scan::Document &doc, const scan::Element 
 }
 
 /* The document read under its lock and scanned; false when it is to be
- * left to the library. */
+ * left to the library. A lock not had within the wait is reported as the
+ * library reports it, rather than waited for a second time. */
 bool readScanned(ChannelStatus &c)
 {
     std::string text;
     scan::Document doc;
-    if (!scan::readFile(c.path, true, text) || !scan::scan(std::move(text), doc) || doc.root().name != "stream")
+    scan::FileRead got = scan::readFile(c.path, true, text);
+    if (got == scan::FileRead::NotLocked) {
+        c.error = ("Can't lock file '" + c.path + "'").substr(0, XMLDOC_ERRLEN - 1);
+        return true;
+    }
+    if (got != scan::FileRead::Read || !scan::scan(std::move(text), doc) || doc.root().name != "stream")
         return false;
     c.readable = true;
     c.values = scannedFields(doc, doc.root(), CHANNEL_FIELDS);
