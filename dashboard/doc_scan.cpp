@@ -165,6 +165,7 @@ bool scan(std::string text, Document &doc)
     if (all.substr(0, DECLARATION.size()) != DECLARATION || all.back() != '\n' ||
         std::memchr(all.data(), '\r', all.size()) || std::memchr(all.data(), '\0', all.size()))
         return false;
+    doc.elements.reserve(static_cast<size_t>(std::count(all.begin(), all.end(), '\n')));
     std::vector<size_t> open;  /* branches whose end tag is still to come */
     size_t pos = DECLARATION.size();
     while (pos < all.size()) {
