@@ -84,6 +84,8 @@ bool startTag(std::string_view line, Element &e, std::string_view &rest)
     e.name = line.substr(0, i);
     if (!elementNameOk(e.name))
         return false;
+    if (i < line.size() && line[i] == ' ')
+        e.attributes.reserve(8); /* a check has seven: one allocation, not four */
     while (i < line.size() && line[i] == ' ') {
         size_t start = ++i;
         while (i < line.size() && line[i] != '=')
