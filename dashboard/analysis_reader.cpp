@@ -1,12 +1,13 @@
 /* analysis_reader.cpp - analysis documents into the status JSON and the metrics. */
 #include "dashboard/analysis_reader.h"
 
-#include "dashboard/prometheus_writer.h"
-
+#include "dashboard/doc_scan.h"
 #include "dashboard/json_writer.h"
+#include "dashboard/prometheus_writer.h"
 #include "dashboard/status_reader.h"
 #include "algo/utf8.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,14 +49,18 @@ std::optional<std::pair<int, std::string>> analysisName(const char *name)
 
 void appendNumber(std::string &out, double v)
 {
+    /* to_chars with a precision writes what printf's %.0f / %.10g would. */
     char buf[40];
-    if (!std::isfinite(v))
-        std::snprintf(buf, sizeof buf, "null");
-    else if (v == std::floor(v) && std::fabs(v) < 1e15)
-        std::snprintf(buf, sizeof buf, "%.0f", v);
+    std::to_chars_result r{buf, {}};
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
     else
-        std::snprintf(buf, sizeof buf, "%.10g", v);
-    out += buf;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 10);
+    out.append(buf, r.ptr);
 }
 
 /* What the metrics call each known source's series. */
@@ -98,16 +103,103 @@ void appendLabelValue(std::string &out, std::string_view s)
     }
 }
 
-void appendHead(std::string &out, const std::string &name, const char *help, const char *type)
+void appendInt(std::string &out, long long v)
 {
-    out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void appendSample(std::string &out, const std::string &name, const std::string &labels, double v)
+void appendHead(std::string &out, std::string_view name, const char *help, const char *type)
 {
-    out += name + "{" + labels + "} ";
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+void appendSample(std::string &out, std::string_view name, std::string_view labels, double v)
+{
+    out += name;
+    out += '{';
+    out += labels;
+    out += "} ";
     appendNumber(out, v);
     out += '\n';
+}
+
+/* An analysis document scanned, with what analysis::parse makes of the
+ * library's tree: attribute values unescaped, numbers read by from_chars
+ * (0 when absent or not a number), a check's text through a 4096-byte
+ * buffer. nullopt when the document is to be left to the library. */
+std::optional<analysis::Document> readScanned(const std::string &path)
+{
+    std::string text;
+    scan::Document doc;
+    if (scan::readFile(path, false, text) != scan::FileRead::Read || !scan::scan(std::move(text), doc) ||
+        doc.root().name != "analysis")
+        return std::nullopt;
+    auto attribute = [](const scan::Element &e, std::string_view name) {
+        const std::string_view *v = scan::Document::attribute(e, name);
+        return v ? scan::unescape(*v) : std::string();
+    };
+    auto integer = [&](const scan::Element &e, std::string_view name) {
+        std::string s = attribute(e, name);
+        long long v = 0;
+        std::from_chars(s.data(), s.data() + s.size(), v);
+        return v;
+    };
+    auto real = [&](const scan::Element &e, std::string_view name) {
+        std::string s = attribute(e, name);
+        double v = 0;
+        std::from_chars(s.data(), s.data() + s.size(), v);
+        return v;
+    };
+    const scan::Element &root = doc.root();
+    analysis::Document out;
+    out.source = attribute(root, "source");
+    out.engine = static_cast<int>(integer(root, "engine"));
+    out.channel = static_cast<int>(integer(root, "channel"));
+    out.updated = static_cast<std::time_t>(integer(root, "updated"));
+    for (size_t pi : root.children) {
+        const scan::Element &pe = doc.elements[pi];
+        if (pe.name != "profile")
+            continue;
+        analysis::Profile &p = out.profiles.emplace_back();
+        p.id = static_cast<int>(integer(pe, "id"));
+        p.sequence = integer(pe, "sequence");
+        p.updated = static_cast<std::time_t>(integer(pe, "updated"));
+        p.error = attribute(pe, "error");
+        for (size_t ci : pe.children) {
+            const scan::Element &ce = doc.elements[ci];
+            if (ce.name != "check")
+                continue;
+            analysis::Check &c = p.checks.emplace_back();
+            c.name = attribute(ce, "name");
+            c.alarm = attribute(ce, "state") == "alarm";
+            c.since = static_cast<std::time_t>(integer(ce, "since"));
+            c.value = real(ce, "value");
+            c.total = integer(ce, "total");
+            c.priority = static_cast<int>(integer(ce, "priority"));
+            c.evidence = ce.children.empty() ? scan::unescape(ce.text) : "";
+            if (c.evidence.size() >= 4096)
+                c.evidence.clear();
+        }
+        for (size_t fi : pe.children) {
+            const scan::Element &fe = doc.elements[fi];
+            if (fe.name != "figure")
+                continue;
+            analysis::Figure &f = p.figures.emplace_back();
+            f.name = attribute(fe, "name");
+            f.value = real(fe, "value");
+            f.unit = attribute(fe, "unit");
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -133,7 +225,11 @@ std::map<int, std::vector<AnalysisDoc>> readAnalysisDocs(const std::string &dir)
         AnalysisDoc a;
         a.source = parsed->second;
         std::string error;
-        if (auto doc = analysis::read(dir + "/" + entry->d_name, &error)) {
+        std::string path = dir + "/" + entry->d_name;
+        std::optional<analysis::Document> doc = readScanned(path);
+        if (!doc)
+            doc = analysis::read(path, &error);
+        if (doc) {
             a.updated = doc->updated;
             a.profiles = std::move(doc->profiles);
         } else {
@@ -156,15 +252,22 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
         if (k)
             out += ',';
         appendJsonString(out, d.source);
-        out += ":{\"updated\":" + std::to_string(static_cast<long long>(d.updated)) + ",\"error\":";
+        out += ":{\"updated\":";
+        appendInt(out, static_cast<long long>(d.updated));
+        out += ",\"error\":";
         appendJsonString(out, d.error);
         out += ",\"profiles\":[";
         for (size_t i = 0; i < d.profiles.size(); i++) {
             const AnalysisProfile &p = d.profiles[i];
             if (i)
                 out += ',';
-            out += "{\"id\":" + std::to_string(p.id) + ",\"sequence\":" + std::to_string(p.sequence) +
-                   ",\"updated\":" + std::to_string(static_cast<long long>(p.updated)) + ",\"error\":";
+            out += "{\"id\":";
+            appendInt(out, p.id);
+            out += ",\"sequence\":";
+            appendInt(out, p.sequence);
+            out += ",\"updated\":";
+            appendInt(out, static_cast<long long>(p.updated));
+            out += ",\"error\":";
             appendJsonString(out, p.error);
             out += ",\"checks\":[";
             for (size_t c = 0; c < p.checks.size(); c++) {
@@ -175,10 +278,17 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
                 appendJsonString(out, ch.name);
                 out += ",\"state\":";
                 out += ch.alarm ? "\"alarm\"" : "\"ok\"";
-                out += ",\"since\":" + std::to_string(static_cast<long long>(ch.since)) + ",\"value\":";
+                out += ",\"since\":";
+                appendInt(out, static_cast<long long>(ch.since));
+                out += ",\"value\":";
                 appendNumber(out, ch.value);
-                out += ",\"total\":" + std::to_string(ch.total) + ",\"priority\":";
-                out += ch.priority ? std::to_string(ch.priority) : "null";
+                out += ",\"total\":";
+                appendInt(out, ch.total);
+                out += ",\"priority\":";
+                if (ch.priority)
+                    appendInt(out, ch.priority);
+                else
+                    out += "null";
                 out += ",\"evidence\":";
                 appendJsonString(out, ch.evidence);
                 out += '}';
@@ -198,11 +308,16 @@ void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs)
     out += '}';
 }
 
-std::string analysisMetrics(const Snapshot &s)
+void appendAnalysisMetrics(std::string &out, const Snapshot &s)
 {
-    std::string out;
+    /* Each family's samples gathered apart, then written after its head;
+     * the buffers keep their room from one source to the next. */
+    std::string alarm, second, figures, base, l;
     for (const SourceFamilies &src : SOURCES) {
-        std::string alarm, second, figures;
+        alarm.clear();
+        second.clear();
+        figures.clear();
+        const std::string fig = std::string("livemon_") + src.source + "_figure";
         for (const EngineStatus &e : s.engines) {
             for (const ChannelStatus &c : e.channels) {
                 for (const AnalysisDoc &d : c.analysis) {
@@ -213,36 +328,42 @@ std::string analysisMetrics(const Snapshot &s)
                         /* The profile's name as the status families label it; a
                          * profile the status document does not list keeps its index. */
                         bool named = p.id >= 0 && static_cast<size_t>(p.id) < names.size();
-                        std::string base = "engine=\"" + std::to_string(c.engine) + "\",channel=\"" +
-                                           std::to_string(c.id) + "\",profile=\"";
+                        base = "engine=\"";
+                        appendInt(base, c.engine);
+                        base += "\",channel=\"";
+                        appendInt(base, c.id);
+                        base += "\",profile=\"";
                         appendLabelValue(base, named ? names[static_cast<size_t>(p.id)] : std::to_string(p.id));
                         base += '"';
                         for (const analysis::Check &ch : p.checks) {
-                            std::string l = base + "," + src.label + "=\"";
+                            l = base;
+                            l += ',';
+                            l += src.label;
+                            l += "=\"";
                             appendLabelValue(l, ch.name);
                             l += '"';
                             appendSample(alarm, src.alarm, l, ch.alarm ? 1 : 0);
                             appendSample(second, src.second, l, src.second_is_total ? double(ch.total) : ch.value);
                         }
                         for (const analysis::Figure &f : p.figures) {
-                            std::string l = base + ",figure=\"";
+                            l = base;
+                            l += ",figure=\"";
                             appendLabelValue(l, f.name);
                             l += '"';
-                            appendSample(figures, std::string("livemon_") + src.source + "_figure", l, f.value);
+                            appendSample(figures, fig, l, f.value);
                         }
                     }
                 }
             }
         }
+        out.reserve(out.size() + alarm.size() + second.size() + figures.size() + 1024);
         appendHead(out, src.alarm, src.alarm_help, "gauge");
         out += alarm;
         appendHead(out, src.second, src.second_help, src.second_is_total ? "counter" : "gauge");
         out += second;
-        std::string fig = std::string("livemon_") + src.source + "_figure";
         appendHead(out, fig, "Figures the analysis measured on the last chunk or round.", "gauge");
         out += figures;
     }
-    return out;
 }
 
 } // namespace dashboard

@@ -39,7 +39,8 @@ std::map<int, std::vector<AnalysisDoc>> readAnalysisDocs(const std::string &dir)
 void appendAnalysisJson(std::string &out, const std::vector<AnalysisDoc> &docs);
 
 struct Snapshot;
-/* The metric families of the known sources (content, transport, conformance). */
-std::string analysisMetrics(const Snapshot &s);
+/* Appends the metric families of the known sources (content, transport,
+ * conformance) to out. */
+void appendAnalysisMetrics(std::string &out, const Snapshot &s);
 
 } // namespace dashboard

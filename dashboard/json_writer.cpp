@@ -1,6 +1,7 @@
 /* json_writer.cpp - the snapshot as JSON for the dashboard page. */
 #include "dashboard/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -18,8 +19,9 @@ void appendNumber(std::string &out, double v, Kind kind)
     else if (kind == Kind::Integer)
         out += std::to_string(static_cast<long long>(v));
     else {
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-        out += buf;
+        /* what printf's %.17g writes */
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+        out.append(buf, r.ptr);
     }
 }
 
@@ -91,6 +93,14 @@ void appendJsonString(std::string &out, std::string_view s)
 {
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        /* Printable ASCII that needs no escape goes in runs. */
+        size_t run = i;
+        while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\' && s[run] != '<')
+            run++;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size())
+            break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         size_t n = utf8Length(s, i);
         if (n == 0) {
@@ -134,7 +144,16 @@ std::string thumbnailUrl(const ChannelStatus &c)
 std::string toJson(const Snapshot &s)
 {
     std::string out;
-    out.reserve(1024 + 2048 * s.engines.size());
+    /* Room for the whole answer at once (see toMetrics). */
+    size_t room = 64 * 1024;
+    for (const EngineStatus &e : s.engines)
+        for (const ChannelStatus &c : e.channels) {
+            room += 4096 + 4096 * c.profiles.size();
+            for (const AnalysisDoc &d : c.analysis)
+                for (const AnalysisProfile &p : d.profiles)
+                    room += 512 * p.checks.size() + 128 * p.figures.size();
+        }
+    out.reserve(room);
     out += "{\"taken\":" + std::to_string(static_cast<long long>(s.taken)) + ",\"engines\":[";
     for (size_t e = 0; e < s.engines.size(); e++) {
         const EngineStatus &engine = s.engines[e];

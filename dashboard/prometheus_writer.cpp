@@ -4,6 +4,7 @@
 #include "dashboard/analysis_reader.h"
 #include "algo/utf8.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -101,16 +102,18 @@ void appendLabel(std::string &out, const char *name, std::string_view value, boo
 
 void appendNumber(std::string &out, double v)
 {
+    /* to_chars with a precision writes what printf's %.0f / %.17g would. */
     char buf[64];
+    std::to_chars_result r{buf, {}};
     if (std::isnan(v))
-        std::snprintf(buf, sizeof buf, "NaN");
+        out += "NaN";
     else if (std::isinf(v))
-        std::snprintf(buf, sizeof buf, v > 0 ? "+Inf" : "-Inf");
+        out += v > 0 ? "+Inf" : "-Inf";
     else if (v == std::floor(v) && std::fabs(v) < 1e15)
-        std::snprintf(buf, sizeof buf, "%.0f", v);
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
     else
-        std::snprintf(buf, sizeof buf, "%.17g", v);
-    out += buf;
+        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
 }
 
 void appendHead(std::string &out, const char *name, const char *help, const char *type = "gauge")
@@ -184,8 +187,17 @@ std::vector<std::string> profileLabels(const ChannelStatus &c)
 
 std::string toMetrics(const Snapshot &s)
 {
+    /* Room for the whole answer at once: pages never written are never
+     * touched, while growing by doubling copies and faults in every step. */
     std::string out;
-    out.reserve(64 * 1024);
+    size_t room = 64 * 1024;
+    forEachChannel(s, [&](const ChannelStatus &c) {
+        room += 4096 + 4096 * c.profiles.size();
+        for (const AnalysisDoc &d : c.analysis)
+            for (const AnalysisProfile &p : d.profiles)
+                room += 512 * p.checks.size() + 256 * p.figures.size();
+    });
+    out.reserve(room);
 
     /* Label texts once per channel and profile, reused by every family. */
     struct Labels {
@@ -247,7 +259,7 @@ std::string toMetrics(const Snapshot &s)
                 if (std::optional<double> v = valueOf(f, l.channel->profiles[i].get(f.field)))
                     appendSample(out, f.name, l.profiles[i], *v);
     }
-    out += analysisMetrics(s);
+    appendAnalysisMetrics(out, s);
     return out;
 }
 

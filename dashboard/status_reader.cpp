@@ -3,9 +3,11 @@
 
 #include "clib/xmldoc.h"
 #include "dashboard/dashboard_paths.h"
+#include "dashboard/doc_scan.h"
 #include "engine/engine_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace dashboard {
 
@@ -214,6 +218,84 @@ std::optional<double> ChannelStatus::manifestAge() const
     return age;
 }
 
+namespace {
+
+/* The document as the library reads it: any layout, its own messages. */
+void readWithLibrary(ChannelStatus &c)
+{
+    std::unique_ptr<XMLDOC, DocCloser> doc(XMLDOC_New(c.path.c_str()));
+    char error[XMLDOC_ERRLEN] = "";
+    if (!XMLDOC_Open(doc.get(), nullptr, error)) {
+        c.error = error[0] ? error : "cannot be parsed";
+        return;
+    }
+    XMLNODE *root = XMLDOC_GetRoot(doc.get());
+    char rootName[64] = "";
+    XMLDOC_GetElementName(root, rootName, sizeof rootName);
+    if (std::strcmp(rootName, "stream") != 0) {
+        c.error = std::string("root element is \"") + rootName + "\", not \"stream\"";
+        return;
+    }
+    c.readable = true;
+    c.values = readFields(doc.get(), root, CHANNEL_FIELDS);
+    std::unique_ptr<PLIST, ListCloser> list(PLIST_New(10));
+    XMLDOC_FindElements(doc.get(), nullptr, "/stream/profiles/profile", list.get());
+    for (int i = 0; i < PLIST_Num(list.get()); i++) {
+        auto *p = static_cast<XMLNODE *>(PLIST_Get(list.get(), i));
+        c.profiles.push_back({readFields(doc.get(), p, PROFILE_FIELDS)});
+    }
+}
+
+/* What XMLDOC_GetElementText gives into a buffer of 1024 bytes (which
+ * readFields starts empty): a branch's or an over-long text stays empty. */
+std::vector<Value> scannedFields(const scan::Document &doc, const scan::Element &parent,
+                                 std::span<const Field> fields)
+{
+    std::vector<Value> values;
+    values.reserve(fields.size());
+    for (const Field &f : fields) {
+        const scan::Element *e = doc.child(parent, f.name);
+        if (!e) {
+            values.emplace_back();
+            continue;
+        }
+        std::string text = e->children.empty() ? scan::unescape(e->text) : "";
+        if (text.size() >= 1024)
+            text.clear();
+        values.push_back(parse(f.kind, std::strcmp(f.name, "url") == 0 ? publicAddress(text) : std::move(text)));
+    }
+    return values;
+}
+
+/* The document read under its lock and scanned; false when it is to be
+ * left to the library. A lock not had within the wait is reported as the
+ * library reports it, rather than waited for a second time. */
+bool readScanned(ChannelStatus &c)
+{
+    std::string text;
+    scan::Document doc;
+    scan::FileRead got = scan::readFile(c.path, true, text);
+    if (got == scan::FileRead::NotLocked) {
+        c.error = ("Can't lock file '" + c.path + "'").substr(0, XMLDOC_ERRLEN - 1);
+        return true;
+    }
+    if (got != scan::FileRead::Read || !scan::scan(std::move(text), doc) || doc.root().name != "stream")
+        return false;
+    c.readable = true;
+    c.values = scannedFields(doc, doc.root(), CHANNEL_FIELDS);
+    for (size_t i : doc.root().children) {
+        const scan::Element &list = doc.elements[i];
+        if (list.name != "profiles")
+            continue;
+        for (size_t k : list.children)
+            if (doc.elements[k].name == "profile")
+                c.profiles.push_back({scannedFields(doc, doc.elements[k], PROFILE_FIELDS)});
+    }
+    return true;
+}
+
+} // namespace
+
 ChannelStatus readChannel(int engine, int id, const std::string &path, std::time_t now)
 {
     ChannelStatus c;
@@ -230,27 +312,8 @@ ChannelStatus readChannel(int engine, int id, const std::string &path, std::time
         c.error = "not a regular file";
         return c;
     }
-    std::unique_ptr<XMLDOC, DocCloser> doc(XMLDOC_New(path.c_str()));
-    char error[XMLDOC_ERRLEN] = "";
-    if (!XMLDOC_Open(doc.get(), nullptr, error)) {
-        c.error = error[0] ? error : "cannot be parsed";
-        return c;
-    }
-    XMLNODE *root = XMLDOC_GetRoot(doc.get());
-    char rootName[64] = "";
-    XMLDOC_GetElementName(root, rootName, sizeof rootName);
-    if (std::strcmp(rootName, "stream") != 0) {
-        c.error = std::string("root element is \"") + rootName + "\", not \"stream\"";
-        return c;
-    }
-    c.readable = true;
-    c.values = readFields(doc.get(), root, CHANNEL_FIELDS);
-    std::unique_ptr<PLIST, ListCloser> list(PLIST_New(10));
-    XMLDOC_FindElements(doc.get(), nullptr, "/stream/profiles/profile", list.get());
-    for (int i = 0; i < PLIST_Num(list.get()); i++) {
-        auto *p = static_cast<XMLNODE *>(PLIST_Get(list.get(), i));
-        c.profiles.push_back({readFields(doc.get(), p, PROFILE_FIELDS)});
-    }
+    if (!readScanned(c))
+        readWithLibrary(c);
     return c;
 }
 
@@ -300,8 +363,26 @@ Snapshot readSnapshot(std::time_t now)
     while (dirent *entry = readdir(d.get()))
         if (auto n = numberIn(entry->d_name, "ott", ""); n && *n > 0)
             engines[*n] = var + entry->d_name;
-    for (const auto &[n, dir] : engines)
-        s.engines.push_back(readEngine(n, dir, now));
+    /* Engines are read side by side, one directory each: an answer waits
+     * for all of them, and the machine has more than one core to give. */
+    std::vector<std::pair<int, std::string>> list(engines.begin(), engines.end());
+    s.engines.resize(list.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < list.size();)
+            s.engines[i] = readEngine(list[i].first, list[i].second, now);
+    };
+    {
+        std::vector<std::jthread> helpers;
+        size_t wanted = std::min<size_t>(list.size(), std::max(1u, std::thread::hardware_concurrency()));
+        try {
+            while (helpers.size() + 1 < wanted)
+                helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            /* fewer helpers: the others take their share */
+        }
+        work();
+    }
     return s;
 }
 

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp libxml2-utils curl tmux wrk
   python3 python3-requests openssl chromium prometheus prometheus-alertmanager libsqlite3-dev
+  zlib1g-dev
 )
 
 missing=()
