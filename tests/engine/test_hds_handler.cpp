@@ -2,6 +2,7 @@
  * manifests and bootstraps: profiles and fragment URLs after a round,
  * second-stage manifests, bootstrap and metadata work files, and the
  * channel and profile errors of broken presentations. */
+#include "capture.h"
 #include "channel_list.h"
 #include "engine_fixture.h"
 #include "handlers.h"
@@ -340,8 +341,8 @@ TEST_F(HdsHandler, RoundEndsWhenTheChannelListGoesAway)
     std::remove(vrl_path(PATH_CHANNEL_LIST).c_str());
     EXPECT_EQ(processHdsChannel(eng, ch), HandlerResult::ListReloaded);
     EXPECT_EQ(eng.channelAt(0), ch);
-    ::testing::internal::CaptureStderr();
+    vrltest::captureStderr();
     EXPECT_EQ(reloadChannelList(eng), 1);
-    ::testing::internal::GetCapturedStderr();
+    vrltest::capturedStderr();
     EXPECT_EQ(eng.channelAt(0), nullptr);
 }
