@@ -210,7 +210,12 @@ void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float target
     }
 
     double t0 = clockSeconds();
-    FetchResult r = fetch(eng, {url, timeout, body, chunkHeader.c_str(), CHUNK_MAX_SIZE, p->range[0] ? p->range : nullptr});
+    FetchResult r = fetch(eng, {.url = url,
+                                .timeout = timeout,
+                                .bodyPath = body,
+                                .headerPath = chunkHeader.c_str(),
+                                .maxSize = CHUNK_MAX_SIZE,
+                                .range = p->range[0] ? p->range : nullptr});
     keepFetchError(r, p);
     if (!r.ok()) {
         /* What a failed transfer left (an error page, a part) is no chunk:
@@ -241,7 +246,11 @@ void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float target
 
     if (ch->postprocess && !p->keyurl.empty()) {
         report4("Fetching decryption key\n");
-        FetchResult keyResult = fetch(eng, {p->keyurl.c_str(), timeout, key.c_str(), keyHeader.c_str(), CHUNK_MAX_SIZE});
+        FetchResult keyResult = fetch(eng, {.url = p->keyurl.c_str(),
+                                            .timeout = timeout,
+                                            .bodyPath = key.c_str(),
+                                            .headerPath = keyHeader.c_str(),
+                                            .maxSize = CHUNK_MAX_SIZE});
         keepFetchError(keyResult, p);
         if (!keyResult.ok())
             unlink(key.c_str()); /* likewise no key */

@@ -682,8 +682,11 @@ void fetchInitialization(Engine &eng, channel *ch, profile *p)
     if (key == p->initfetched)
         return;
     report3("Fetching initialization: %s\n", p->initurl.c_str());
-    FetchResult r = fetch(eng, {p->initurl.c_str(), INIT_TIMEOUT, path.c_str(), nullptr, INIT_MAX_SIZE,
-                                p->initrange.empty() ? nullptr : p->initrange.c_str()});
+    FetchResult r = fetch(eng, {.url = p->initurl.c_str(),
+                                .timeout = INIT_TIMEOUT,
+                                .bodyPath = path.c_str(),
+                                .maxSize = INIT_MAX_SIZE,
+                                .range = p->initrange.empty() ? nullptr : p->initrange.c_str()});
     keepFetchError(r, p);
     if (!r.ok()) {
         unlink(path.c_str());

@@ -207,8 +207,12 @@ void detectChannelType(Engine &eng, int id)
         return; /* taken up without an address: nothing to fetch */
     std::string body = vrl_pathf(PATH_OTT_CH_MF_FMT, eng.engineNo, id);
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, id);
-    FetchResult r = fetch(eng, {ch->url->c_str(), MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->maxManifestSize,
-                                nullptr, &*ch->url});
+    FetchResult r = fetch(eng, {.url = ch->url->c_str(),
+                                .timeout = MANIFEST_TIMEOUT,
+                                .bodyPath = body.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = ch->maxManifestSize,
+                                .effectiveUrl = &*ch->url});
     keepFetchError(r, ch);
     if (r.received()) {
         ch->type = detectedType(body.c_str());

@@ -53,7 +53,11 @@ bool writeDecoded(const std::string &path, const char *text, const char *report)
 bool fetchBootstrap(Engine &eng, profile *p, const char *url, const std::string &path)
 {
     std::string header = path + ".http";
-    FetchResult r = fetch(eng, {url, MANIFEST_TIMEOUT, path.c_str(), header.c_str(), HDS_MAX_BOOTSTRAP});
+    FetchResult r = fetch(eng, {.url = url,
+                                .timeout = MANIFEST_TIMEOUT,
+                                .bodyPath = path.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = HDS_MAX_BOOTSTRAP});
     keepFetchError(r, p);
     if (r.code == OTT_ERR_LARGE) {
         char text[STR_ALARMTXT];
@@ -144,7 +148,11 @@ int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot)
     report4("parseStage2Profile\n");
     std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, eng.engineNo, ch->id, slot);
     std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, slot);
-    FetchResult r = fetch(eng, {p->url.c_str(), MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), ch->maxManifestSize});
+    FetchResult r = fetch(eng, {.url = p->url.c_str(),
+                                .timeout = MANIFEST_TIMEOUT,
+                                .bodyPath = manifest.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = ch->maxManifestSize});
     keepFetchError(r, p);
     p->manifestsize = r.bodySize;
     if (!r.received())

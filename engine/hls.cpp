@@ -550,10 +550,13 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
         p->targetlength = 0;
         std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, eng.engineNo, ch->id, i);
         std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, i);
-        FetchResult r = fetch(eng, {p->url.c_str(), HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(),
-                                    ch->maxManifestSize});
+        FetchResult r = fetch(eng, {.url = p->url.c_str(),
+                                    .timeout = HLS_FETCH_TIMEOUT,
+                                    .bodyPath = playlist.c_str(),
+                                    .headerPath = playlistHeader.c_str(),
+                                    .maxSize = ch->maxManifestSize});
         keepFetchError(r, p);
-        /* A media playlist counts from two bytes on. */
+        /* A media playlist counts from two bytes on, header included. */
         if (r.received(1)) {
             p->manifestsize = r.bodySize;
             if (ch->conformance)

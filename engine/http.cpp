@@ -576,7 +576,13 @@ int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, co
 {
     ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
     ASSERT(bodySize != nullptr && headerSize != nullptr);
-    FetchResult r = fetch(eng, {url, timeout, bodyPath, headerPath, maxSize, range, effectiveUrl});
+    FetchResult r = fetch(eng, {.url = url,
+                                .timeout = timeout,
+                                .bodyPath = bodyPath,
+                                .headerPath = headerPath,
+                                .maxSize = maxSize,
+                                .range = range,
+                                .effectiveUrl = effectiveUrl});
     *bodySize = r.bodySize;
     *headerSize = r.headerSize;
     return spreadResult(r, errorText, errorCode);

@@ -19,8 +19,12 @@ bool startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeou
     setChannelError(ch, OTT_ERR_NONE, "");
     std::string body = vrl_pathf(bodyFmt, eng.engineNo, ch->id);
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, ch->id);
-    FetchResult r = fetch(eng, {ch->url->c_str(), timeout, body.c_str(), header.c_str(), ch->maxManifestSize, nullptr,
-                                followRedirects ? &*ch->url : nullptr});
+    FetchResult r = fetch(eng, {.url = ch->url->c_str(),
+                                .timeout = timeout,
+                                .bodyPath = body.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = ch->maxManifestSize,
+                                .effectiveUrl = followRedirects ? &*ch->url : nullptr});
     keepFetchError(r, ch);
     ch->manifestSize = r.bodySize;
     return r.received();

@@ -170,7 +170,8 @@ TEST_F(FetchTest, OneResultPerFetch)
         profile p;
         setProfileError(&p, 1, "earlier text");
 
-        FetchResult r = livemon::fetch(eng, {url.c_str(), 5, bodyPath.c_str(), headerPath.c_str(), 100});
+        FetchResult r = livemon::fetch(
+            eng, {.url = url.c_str(), .timeout = 5, .bodyPath = bodyPath.c_str(), .headerPath = headerPath.c_str(), .maxSize = 100});
         keepFetchError(r, &p);
 
         EXPECT_EQ(r.code, c.code);
