@@ -72,39 +72,39 @@ bool rewriteFile(const char *path, const unsigned char *data, size_t size)
 
 } // namespace
 
-int aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
-                   const unsigned char iv[AES_IV_BYTES])
+bool aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
+                    const unsigned char iv[AES_IV_BYTES])
 {
     std::vector<unsigned char> cipher;
     if (!readWholeFile(path, cipher)) {
         report2("Unable to read chunk %s\n", path);
-        return -1;
+        return false;
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         report2("Failed to create EVP cipher context\n");
-        return -1;
+        return false;
     }
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, iv) != 1) {
         report2("Failed to initilize EVP decryption scheme\n");
-        return -1;
+        return false;
     }
     std::vector<unsigned char> plain(cipher.size() + AES_IV_BYTES);
     int len = 0;
     if (EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher.data(), static_cast<int>(cipher.size())) != 1) {
         report2("Failed to decrypt chunk\n");
-        return -1;
+        return false;
     }
     int tail = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &tail) != 1) {
         report2("Failed to finialize decryption\n");
-        return -1;
+        return false;
     }
     if (!rewriteFile(path, plain.data(), static_cast<size_t>(len + tail))) {
         report2("Unable to write decrypted chunk %s\n", path);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 } // namespace livemon

@@ -26,9 +26,9 @@ bool ivFromText(const char *text, unsigned char iv[AES_IV_BYTES]);
 bool readAesKey(const char *path, unsigned char key[AES_KEY_BYTES]);
 
 /* Decrypts the file in place: the plaintext (padding removed) replaces its
- * content. 0 on success; otherwise the file is left as it was and the failed
+ * content. False when it failed: the file is left as it was and the failed
  * step has been reported at level 2. */
-int aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
-                   const unsigned char iv[AES_IV_BYTES]);
+bool aesDecryptFile(const char *path, const unsigned char key[AES_KEY_BYTES],
+                    const unsigned char iv[AES_IV_BYTES]);
 
 } // namespace livemon

@@ -117,14 +117,18 @@ void setProfileError(profile *p, int code, const char *text)
     setText(p->error, STR_ALARMTXT, text);
 }
 
-channel *newChannel()
+std::unique_ptr<channel> makeChannel(int id, const char *name, int generation)
 {
-    return new channel();
-}
-
-void freeChannel(channel *ch)
-{
-    delete ch;
+    ASSERT(id >= 0 && id < MAX_CHANNELS);
+    auto ch = std::make_unique<channel>();
+    ch->inUse = true;
+    ch->id = id;
+    ch->profile_count = -1;
+    ch->maxManifestSize = DEFAULT_MAX_MANIFEST_SIZE;
+    ch->thumb_profile = -1;
+    ch->generation = generation;
+    setText(ch->name, STR_NAME, name);
+    return ch;
 }
 
 void resetChannel(channel *ch)

@@ -160,9 +160,9 @@ const ChunkEntry *chunkListFind(const ChunkList *list, int64_t sequence);
  * subtitles. Created, ordered and released by the profile rounds; filled by
  * the format handlers. */
 struct profile {
-    int inUse = 0;
-    int old = 0;            /* not announced again in the current manifest round */
-    int backup = 0;         /* another profile has the same bitrate and description */
+    bool inUse = false;
+    bool old = false;       /* not announced again in the current manifest round */
+    bool backup = false;    /* another profile has the same bitrate and description */
     int bitrate = 0;        /* announced, bit/s */
     int dlbitrate = 0;      /* download speed of the last chunk, bit/s */
     int actualbitrate = 0;  /* media bit rate of the last chunk, bit/s */
@@ -212,21 +212,21 @@ struct profile {
 /* One channel of this engine. Created, reset and released by the channel
  * list code only. */
 struct channel {
-    int inUse = 0;
+    bool inUse = false;
     int id = 0;
     int profile_count = 0;  /* -1 = undetermined */
     ChannelType type = ChannelType::Unknown;
     int alarmid = 0;        /* error code, 0 = none */
     int maxManifestSize = 0;
     int manifestSize = 0;
-    int rtmpLive = 0;
-    int postprocess = 0;    /* chunks are stored and post-processed */
-    int etr = 0;
-    int thumb = 0;
+    bool rtmpLive = false;
+    bool postprocess = false; /* chunks are stored and post-processed */
+    bool etr = false;
+    bool thumb = false;
     int thumb_profile = 0;  /* -1 = automatic */
-    int alignment = 0;
-    int conformance = 1;    /* playlists are checked across rounds */
-    int thumbs_ready = 0;
+    bool alignment = false;
+    bool conformance = true; /* playlists are checked across rounds */
+    bool thumbs_ready = false;
     int round_thumb_profile = 0;
     int generation = 0;
     int64_t chosenChunk = 0;     /* -1 = none yet this round */
@@ -237,8 +237,8 @@ struct channel {
      * address (an empty address is still one). */
     std::optional<std::string> url;
     std::array<std::unique_ptr<profile>, MAX_PROFILES> profiles;
-    char thumb_profiles[MAX_PROFILES] = {};
-    char analyse[MAX_PROFILES] = {};
+    bool thumb_profiles[MAX_PROFILES] = {};
+    bool analyse[MAX_PROFILES] = {};
 };
 
 /* The channel's URL as a C text; nullptr while it has none. */
@@ -261,11 +261,11 @@ void setText(char *field, int capacity, const char *text);
 void setChannelError(channel *ch, int code, const char *text);
 void setProfileError(profile *p, int code, const char *text);
 
-/* Allocation and release of the records; a profile is released with its
- * owner (std::unique_ptr). */
-channel *newChannel();
-/* Releases the channel's profiles, its url and the record. */
-void freeChannel(channel *ch);
+/* A channel as the list takes it up, before its attributes are read: in
+ * use, profiles undetermined, thumbnail profile automatic, the default size
+ * limit for manifests, no address yet. The record owns its profiles and
+ * texts; releasing it releases them. */
+std::unique_ptr<channel> makeChannel(int id, const char *name, int generation = 0);
 /* Back to the initial state with generation + 1. */
 void resetChannel(channel *ch);
 

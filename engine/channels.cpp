@@ -175,10 +175,8 @@ bool takeUpChannel(Engine &eng, XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *th
     }
     seen[id] = true;
     ChannelPtr &slot = eng.channels[static_cast<size_t>(id)];
-    if (!slot) {
-        slot.reset(newChannel());
-        slot->generation = randomGeneration(eng);
-    }
+    if (!slot)
+        slot = makeChannel(id, name.c_str(), randomGeneration(eng));
     channel *ch = slot.get();
     /* The id is the record's own from the start: whatever follows writes
      * this channel's documents and files, never those of channel 0. A
@@ -186,11 +184,8 @@ bool takeUpChannel(Engine &eng, XMLNODE *e, bool seen[MAX_CHANNELS], XMLNODE *th
     auto reset = [&] {
         int generation = ch->generation;
         dropChannelSlot(eng, id);
-        slot.reset(newChannel());
+        slot = makeChannel(id, name.c_str(), generation + 1);
         ch = slot.get();
-        ch->generation = generation + 1;
-        setText(ch->name, STR_NAME, name.c_str());
-        ch->id = id;
     };
     ch->id = id;
     if (name != ch->name)

@@ -209,11 +209,15 @@ void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float target
         body = chunk.c_str();
     }
 
-    int bodySize = 0, headerSize = 0;
     double t0 = clockSeconds();
-    int got = fetchUrl(eng, url, timeout, body, chunkHeader.c_str(), p->error, &p->fail, &bodySize, &headerSize,
-                       CHUNK_MAX_SIZE, nullptr, p->range[0] ? p->range : nullptr);
-    if (got < 0) {
+    FetchResult r = fetch(eng, {.url = url,
+                                .timeout = timeout,
+                                .bodyPath = body,
+                                .headerPath = chunkHeader.c_str(),
+                                .maxSize = CHUNK_MAX_SIZE,
+                                .range = p->range[0] ? p->range : nullptr});
+    keepFetchError(r, p);
+    if (!r.ok()) {
         /* What a failed transfer left (an error page, a part) is no chunk:
          * it is never decrypted, analysed or handed over. */
         if (body)
@@ -224,27 +228,31 @@ void fetchChunk(Engine &eng, profile *p, const char *url, int wait, float target
     p->fetchtime = static_cast<float>(elapsed);
     if (chunklength > 0) {
         p->headroom = clampToInt(p->fetchtime / chunklength * 100);
-        p->actualbitrate = clampToInt(bodySize / chunklength * 8);
+        p->actualbitrate = clampToInt(r.bodySize / chunklength * 8);
     }
     p->chunklength = chunklength;
     p->targetlength = targetlength;
-    if (got == 0) {
+    if (r.bytes == 0) {
         p->size = 0;
         p->targetlength = 0;
         p->chunklength = 0;
         p->dlbitrate = 0;
         return;
     }
-    p->size = bodySize;
+    p->size = r.bodySize;
     /* A loopback transfer can finish within the clock's resolution. */
     double seconds = p->fetchtime > 0 ? p->fetchtime : 1e-6;
-    p->dlbitrate = clampToInt(got / seconds * 8);
+    p->dlbitrate = clampToInt(r.bytes / seconds * 8);
 
     if (ch->postprocess && !p->keyurl.empty()) {
         report4("Fetching decryption key\n");
-        int keyBody = 0, keyHead = 0;
-        if (fetchUrl(eng, p->keyurl.c_str(), timeout, key.c_str(), keyHeader.c_str(), p->error, &p->fail, &keyBody, &keyHead,
-                     CHUNK_MAX_SIZE, nullptr, nullptr) < 0)
+        FetchResult keyResult = fetch(eng, {.url = p->keyurl.c_str(),
+                                            .timeout = timeout,
+                                            .bodyPath = key.c_str(),
+                                            .headerPath = keyHeader.c_str(),
+                                            .maxSize = CHUNK_MAX_SIZE});
+        keepFetchError(keyResult, p);
+        if (!keyResult.ok())
             unlink(key.c_str()); /* likewise no key */
     }
     report4("Exiting fetchChunk\n");
@@ -271,7 +279,7 @@ int decryptChunk(Engine &eng, const char *path, profile *p)
         report2("Invalid IV %s\n", ivText.c_str());
         return -1;
     }
-    if (aesDecryptFile(path, key, iv) != 0)
+    if (!aesDecryptFile(path, key, iv))
         return -1;
     report4("Decryption successful!\n");
     return 0;

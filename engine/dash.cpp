@@ -682,10 +682,13 @@ void fetchInitialization(Engine &eng, channel *ch, profile *p)
     if (key == p->initfetched)
         return;
     report3("Fetching initialization: %s\n", p->initurl.c_str());
-    int bodySize = 0, headerSize = 0;
-    int got = fetchUrl(eng, p->initurl.c_str(), INIT_TIMEOUT, path.c_str(), nullptr, p->error, &p->fail, &bodySize,
-                       &headerSize, INIT_MAX_SIZE, nullptr, p->initrange.empty() ? nullptr : p->initrange.c_str());
-    if (got < 0) {
+    FetchResult r = fetch(eng, {.url = p->initurl.c_str(),
+                                .timeout = INIT_TIMEOUT,
+                                .bodyPath = path.c_str(),
+                                .maxSize = INIT_MAX_SIZE,
+                                .range = p->initrange.empty() ? nullptr : p->initrange.c_str()});
+    keepFetchError(r, p);
+    if (!r.ok()) {
         unlink(path.c_str());
         p->initfetched.clear();
         return;
@@ -699,8 +702,7 @@ HandlerResult processDashChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, eng.engineNo, ch->id);
-    int got = startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
-    if (got < 1) {
+    if (!startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true)) {
         writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
     }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <optional>
 
 namespace livemon {
 
@@ -43,20 +44,20 @@ uint64_t toCount(double v)
     return static_cast<uint64_t>(v);
 }
 
-/* Reads "%0<N>d" (also "%<N>d" and "%d"); the width, or -1 when malformed. */
-int formatWidth(const std::string &format)
+/* Reads "%0<N>d" (also "%<N>d" and "%d"); the width, none when malformed. */
+std::optional<size_t> formatWidth(const std::string &format)
 {
     if (format.size() < 2 || format[0] != '%' || format.back() != 'd')
-        return -1;
+        return std::nullopt;
     size_t digits = format.size() - 2;
-    int width = 0;
+    size_t width = 0;
     for (size_t i = 1; i <= digits; i++) {
         char c = format[i];
         if (!std::isdigit(static_cast<unsigned char>(c)))
-            return -1;
-        width = width * 10 + (c - '0');
-        if (width > static_cast<int>(DASH_TEMPLATE_MAX))
-            return -1;
+            return std::nullopt;
+        width = width * 10 + static_cast<size_t>(c - '0');
+        if (width > DASH_TEMPLATE_MAX)
+            return std::nullopt;
     }
     return width;
 }
@@ -270,8 +271,8 @@ std::optional<std::string> expandDashTemplate(const std::string &text, const Tem
             out += values.representationId;
         } else if (name == "Number" || name == "Bandwidth" || name == "Time") {
             number = name == "Number" ? values.number : name == "Bandwidth" ? values.bandwidth : values.time;
-            int width = format.empty() ? 0 : formatWidth(format);
-            if (width < 0) {
+            std::optional<size_t> width = format.empty() ? std::optional<size_t>(0) : formatWidth(format);
+            if (!width) {
                 *error = "Malformed template identifier $" + shown(ident) + "$";
                 return std::nullopt;
             }
@@ -282,8 +283,8 @@ std::optional<std::string> expandDashTemplate(const std::string &text, const Tem
             char buf[32];
             std::snprintf(buf, sizeof buf, "%" PRIu64, *number);
             size_t len = std::strlen(buf);
-            if (static_cast<size_t>(width) > len)
-                out.append(static_cast<size_t>(width) - len, '0');
+            if (*width > len)
+                out.append(*width - len, '0');
             out += buf;
         } else {
             *error = "Unknown template identifier $" + shown(ident) + "$";

@@ -21,18 +21,18 @@ constexpr size_t HEAD_BYTES = 255;
 constexpr const char *F4M_NAMESPACE_DOMAIN = "ns.adobe.com";
 
 /* Whether the first 255 bytes of the file hold needle. */
-int headContains(const char *path, const char *needle)
+bool headContains(const char *path, const char *needle)
 {
     UniqueFile f(std::fopen(path, "rb"));
     if (!f)
-        return 0;
+        return false;
     char head[HEAD_BYTES + 1];
     size_t n = std::fread(head, 1, HEAD_BYTES, f.get());
     size_t len = std::strlen(needle);
     for (size_t i = 0; i + len <= n; i++)
         if (std::memcmp(head + i, needle, len) == 0)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 struct TreeDeleter {
@@ -42,14 +42,14 @@ struct TreeDeleter {
 /* Loads the file below a container element (so the declaration and the
  * root are both below one node) and looks for element name under it; the
  * search starts after the container, which itself never matches. */
-int xmlHoldsElement(const char *path, const char *name)
+bool xmlHoldsElement(const char *path, const char *name)
 {
     UniqueFile f(std::fopen(path, "rb"));
     if (!f)
-        return 0;
+        return false;
     std::unique_ptr<mxml_node_t, TreeDeleter> top(loadBelowTop(f.get(), MXML_OPAQUE_CALLBACK));
     if (!top)
-        return 0;
+        return false;
     return mxmlFindElement(top.get(), top.get(), name, nullptr, nullptr, MXML_DESCEND) != nullptr;
 }
 

@@ -207,11 +207,14 @@ void detectChannelType(Engine &eng, int id)
         return; /* taken up without an address: nothing to fetch */
     std::string body = vrl_pathf(PATH_OTT_CH_MF_FMT, eng.engineNo, id);
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, id);
-    int bodySize = 0;
-    int headerSize = 0;
-    int got = fetchUrl(eng, ch->url->c_str(), MANIFEST_TIMEOUT, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid,
-                       &bodySize, &headerSize, ch->maxManifestSize, &*ch->url, nullptr);
-    if (got > 0) {
+    FetchResult r = fetch(eng, {.url = ch->url->c_str(),
+                                .timeout = MANIFEST_TIMEOUT,
+                                .bodyPath = body.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = ch->maxManifestSize,
+                                .effectiveUrl = &*ch->url});
+    keepFetchError(r, ch);
+    if (r.received()) {
         ch->type = detectedType(body.c_str());
         if (ch->type == ChannelType::Unknown)
             setChannelError(ch, OTT_ERR_FORMAT, OTT_TXT_UNKNOWN_FORMAT);

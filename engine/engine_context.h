@@ -25,10 +25,7 @@
 
 namespace livemon {
 
-struct ChannelRelease {
-    void operator()(channel *ch) const { freeChannel(ch); }
-};
-using ChannelPtr = std::unique_ptr<channel, ChannelRelease>;
+using ChannelPtr = std::unique_ptr<channel>;
 
 struct Engine {
     int engineNo = 0;           /* from the command line */

@@ -48,19 +48,23 @@ bool writeDecoded(const std::string &path, const char *text, const char *report)
     return true;
 }
 
-/* Fetches the profile's bootstrap url into path; the transfer result. */
-int fetchBootstrap(Engine &eng, profile *p, const char *url, const std::string &path)
+/* Fetches the profile's bootstrap url into path; true when it came with
+ * content (the profile's error tells why not). */
+bool fetchBootstrap(Engine &eng, profile *p, const char *url, const std::string &path)
 {
     std::string header = path + ".http";
-    int body = 0, headerSize = 0;
-    int got = fetchUrl(eng, url, MANIFEST_TIMEOUT, path.c_str(), header.c_str(), p->error, &p->fail, &body, &headerSize,
-                       HDS_MAX_BOOTSTRAP, nullptr, nullptr);
-    if (p->fail == OTT_ERR_LARGE) {
+    FetchResult r = fetch(eng, {.url = url,
+                                .timeout = MANIFEST_TIMEOUT,
+                                .bodyPath = path.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = HDS_MAX_BOOTSTRAP});
+    keepFetchError(r, p);
+    if (r.code == OTT_ERR_LARGE) {
         char text[STR_ALARMTXT];
-        std::snprintf(text, sizeof text, HDS_TXT_LARGE_BOOTSTRAP_FMT, body);
+        std::snprintf(text, sizeof text, HDS_TXT_LARGE_BOOTSTRAP_FMT, r.bodySize);
         setText(p->error, STR_ALARMTXT, text);
     }
-    return got;
+    return r.received();
 }
 
 /* Bootstrap and metadata of a profile read from the channel manifest. The
@@ -78,7 +82,7 @@ void decodeProfileTexts(Engine &eng, channel *ch, profile *p, int slot)
     if (!inlineBootstrap) {
         report4("Decode bootstrapUrl\n");
         std::string url = p->bootstrapUrl;
-        if (fetchBootstrap(eng, p, url.c_str(), bootstrap) > 0)
+        if (fetchBootstrap(eng, p, url.c_str(), bootstrap))
             decodeBootstrap(bootstrap.c_str(), p);
     }
     if (p->metadataB64)
@@ -126,7 +130,7 @@ int parseHdsManifest(Engine &eng, const char *path, channel *ch)
         report1("Manifest not found!\n");
         return 1;
     }
-    if (readHdsMediaList(root, channelUrl(ch), [&eng, ch](profile *d) { AddProfile(eng, ch, d); }))
+    if (!readHdsMediaList(root, channelUrl(ch), [&eng, ch](profile *d) { AddProfile(eng, ch, d); }))
         return 1;
     report4("Master manifest parsed\n");
     profileRoundComplete(ch);
@@ -144,11 +148,14 @@ int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot)
     report4("parseStage2Profile\n");
     std::string manifest = vrl_pathf(PATH_OTT_PR_F4M_FMT, eng.engineNo, ch->id, slot);
     std::string header = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, slot);
-    int body = 0, headerSize = 0;
-    int got = fetchUrl(eng, p->url.c_str(), MANIFEST_TIMEOUT, manifest.c_str(), header.c_str(), p->error, &p->fail, &body,
-                       &headerSize, ch->maxManifestSize, nullptr, nullptr);
-    p->manifestsize = body;
-    if (got < 1)
+    FetchResult r = fetch(eng, {.url = p->url.c_str(),
+                                .timeout = MANIFEST_TIMEOUT,
+                                .bodyPath = manifest.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = ch->maxManifestSize});
+    keepFetchError(r, p);
+    p->manifestsize = r.bodySize;
+    if (!r.received())
         return 1;
 
     F4mDocument doc;
@@ -186,7 +193,7 @@ int parseStage2Profile(Engine &eng, profile *p, channel *ch, int slot)
             return 1;
     } else {
         report4("Decode bootstrapUrl\n");
-        if (fetchBootstrap(eng, p, ref.url->c_str(), bootstrap) < 1)
+        if (!fetchBootstrap(eng, p, ref.url->c_str(), bootstrap))
             return 1;
     }
     decodeBootstrap(bootstrap.c_str(), p);
@@ -201,8 +208,7 @@ HandlerResult processHdsChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_F4M_FMT, eng.engineNo, ch->id);
-    int got = startChannelRound(eng, ch, PATH_OTT_CH_F4M_FMT, MANIFEST_TIMEOUT, true);
-    if (got < 1) {
+    if (!startChannelRound(eng, ch, PATH_OTT_CH_F4M_FMT, MANIFEST_TIMEOUT, true)) {
         writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
     }

@@ -99,8 +99,8 @@ int resolveBootstrapInfo(profile *target, mxml_node_t *root, mxml_node_t *media,
 
 /* Reads the media elements of a channel manifest below root into profile
  * descriptions handed to add (which may take the Base64 texts). channelUrl
- * is where the manifest came from. 0, or 1 when the manifest is malformed. */
-int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::function<void(profile *)> &add);
+ * is where the manifest came from. False when the manifest is malformed. */
+bool readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::function<void(profile *)> &add);
 
 /* ---- bootstraps (hds_bootstrap.cpp) ---- */
 

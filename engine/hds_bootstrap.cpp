@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace livemon {
@@ -63,19 +64,19 @@ void reportRun(const Fragment &start, uint64_t count)
             static_cast<long long>(start.timestamp + last * start.duration));
 }
 
-/* Index in [0, count) of the run fragment holding the media time, or -1. */
-int64_t liveIndex(const Fragment &start, uint64_t count, uint64_t mediaTime)
+/* Index in [0, count) of the run fragment holding the media time, if any. */
+std::optional<uint64_t> liveIndex(const Fragment &start, uint64_t count, uint64_t mediaTime)
 {
     if (mediaTime < start.timestamp)
-        return -1;
+        return std::nullopt;
     uint64_t k = (mediaTime - start.timestamp) / start.duration;
     if (k >= count)
-        return -1;
+        return std::nullopt;
     uint64_t ts = start.timestamp + k * start.duration;
     /* The end of the interval is compared as the unsigned sum, wrap included. */
     if (!(ts <= mediaTime && mediaTime < ts + start.duration))
-        return -1;
-    return static_cast<int64_t>(k);
+        return std::nullopt;
+    return k;
 }
 
 /* Offers a run of count fragments starting at start; true once chosen. */
@@ -87,24 +88,24 @@ bool offerRun(Choice &c, const Fragment &start, uint64_t count)
         c.any = true;
         c.first = start;
     }
-    int64_t k = -1;
+    std::optional<uint64_t> k;
     if (c.live) {
         k = liveIndex(start, count, c.mediaTime);
     } else if (c.chunknr >= 0 && static_cast<uint64_t>(c.chunknr) >= c.enumerated &&
                static_cast<uint64_t>(c.chunknr) - c.enumerated < count) {
-        k = static_cast<int64_t>(static_cast<uint64_t>(c.chunknr) - c.enumerated);
+        k = static_cast<uint64_t>(c.chunknr) - c.enumerated;
     }
-    if (k < 0) {
+    if (!k) {
         reportRun(start, count);
         c.enumerated += count;
         return false;
     }
-    reportRun(start, static_cast<uint64_t>(k) + 1);
-    c.enumerated += static_cast<uint64_t>(k) + 1;
+    reportRun(start, *k + 1);
+    c.enumerated += *k + 1;
     c.found = true;
     c.chosen = start;
-    c.chosen.number = start.number + static_cast<uint32_t>(k);
-    c.chosen.timestamp = start.timestamp + static_cast<uint64_t>(k) * start.duration;
+    c.chosen.number = start.number + static_cast<uint32_t>(*k);
+    c.chosen.timestamp = start.timestamp + *k * start.duration;
     c.ordinal = c.enumerated;
     return true;
 }

@@ -184,7 +184,7 @@ int resolveBootstrapInfo(profile *target, mxml_node_t *root, mxml_node_t *media,
     return 0;
 }
 
-int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::function<void(profile *)> &add)
+bool readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::function<void(profile *)> &add)
 {
     ASSERT(root != nullptr);
     std::string base = hdsManifestBase(channelUrl);
@@ -200,7 +200,7 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
     mxml_node_t *media = findBelow(root, "media");
     if (!media) {
         report1("Error, no url found!\n");
-        return 1;
+        return false;
     }
     HdsBootstrapRef ref;
     std::optional<std::string> metadata;
@@ -219,12 +219,12 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
         } else if (url) {
             mediaUrl = hdsMediaUrl(base, url);
             if (resolveBootstrapInfo(d.get(), root, media, &ref, base))
-                return 1;
+                return false;
             d->stages = 1;
         } else {
             if (first) {
                 report1("Error, no url found!\n");
-                return 1;
+                return false;
             }
             break;
         }
@@ -249,7 +249,7 @@ int readHdsMediaList(mxml_node_t *root, const char *channelUrl, const std::funct
             setString(&d->metadataB64, metadata->c_str(), HDS_MAX_B64_TEXT);
         add(d.get());
     }
-    return 0;
+    return true;
 }
 
 } // namespace livemon

@@ -522,10 +522,10 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string master = vrl_pathf(PATH_OTT_CH_M3U8_FMT, eng.engineNo, ch->id);
-    int got = startChannelRound(eng, ch, PATH_OTT_CH_M3U8_FMT, HLS_FETCH_TIMEOUT, false);
+    bool received = startChannelRound(eng, ch, PATH_OTT_CH_M3U8_FMT, HLS_FETCH_TIMEOUT, false);
     newProfileRound(ch);
     beginConformanceRound(ch);
-    if (got < 1) {
+    if (!received) {
         finishConformanceRound(eng, ch);
         writeStatus(eng, ch, STATUS_IDLE);
         return HandlerResult::Continue;
@@ -550,11 +550,15 @@ HandlerResult processHlsChannel(Engine &eng, channel *ch)
         p->targetlength = 0;
         std::string playlist = vrl_pathf(PATH_OTT_PR_M3U8_FMT, eng.engineNo, ch->id, i);
         std::string playlistHeader = vrl_pathf(PATH_OTT_PR_HTTP_FMT, eng.engineNo, ch->id, i);
-        int pbody = 0, pheader = 0;
-        got = fetchUrl(eng, p->url.c_str(), HLS_FETCH_TIMEOUT, playlist.c_str(), playlistHeader.c_str(), p->error, &p->fail,
-                       &pbody, &pheader, ch->maxManifestSize, nullptr, nullptr);
-        if (got > 1) {
-            p->manifestsize = pbody;
+        FetchResult r = fetch(eng, {.url = p->url.c_str(),
+                                    .timeout = HLS_FETCH_TIMEOUT,
+                                    .bodyPath = playlist.c_str(),
+                                    .headerPath = playlistHeader.c_str(),
+                                    .maxSize = ch->maxManifestSize});
+        keepFetchError(r, p);
+        /* A media playlist counts from two bytes on, header included. */
+        if (r.received(1)) {
+            p->manifestsize = r.bodySize;
             if (ch->conformance)
                 observePlaylist(eng, p, playlist.c_str());
             if (std::optional<ChunkChoice> choice = parseMediaPlaylist(eng, playlist.c_str(), ch, p, p->url.c_str())) {

@@ -138,15 +138,29 @@ void clearStatus(TransferState &ts)
     ts.curlErrorBuffer[0] = '\0';
 }
 
-void setError(char *errorText, int *errorCode, int code, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void setError(char *errorText, int *errorCode, int code, const char *fmt, ...)
+/* Ends a transfer as failed: the code (never OTT_ERR_NONE) and the text,
+ * cut as the records' text fields cut it. */
+void fail(FetchResult &r, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void fail(FetchResult &r, int code, const char *fmt, ...)
 {
+    ASSERT(code != OTT_ERR_NONE);
+    char text[STR_ALARMTXT];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(errorText, STR_ALARMTXT, fmt, ap);
+    std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    *errorCode = code;
+    r.code = code;
+    r.text = text;
+    r.bytes = 0;
+}
+
+/* A libcurl failure through one of the two tables below. */
+void failFromCurl(FetchResult &r, void (*map)(int, const char *, char *, int *), CURLcode rc, const char *curlText)
+{
+    char text[STR_ALARMTXT] = "";
+    int code = OTT_ERR_TRANSFER;
+    map(rc, curlText, text, &code);
+    fail(r, code, "%s", text);
 }
 
 void releaseHandle(TransferHandle &h, const char *name)
@@ -174,12 +188,12 @@ bool restrictSchemes(CURL *c, const Schemes &schemes)
 
 /* libcurl refuses a scheme outside the handle's set with "unsupported
  * protocol"; the text says which scheme and what is allowed instead. */
-void refusedScheme(CURL *c, const TransferHandle &h, const char *url, char *errorText, int *errorCode)
+void refusedScheme(CURL *c, const TransferHandle &h, const char *url, FetchResult &r)
 {
     char *effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string scheme = urlScheme(effective ? effective : url);
-    setError(errorText, errorCode, OTT_ERR_SEND, "Protocol \"%.20s\" not allowed, %s", scheme.c_str(),
+    fail(r, OTT_ERR_SEND, "Protocol \"%.20s\" not allowed, %s", scheme.c_str(),
              h.schemes.text);
 }
 
@@ -282,21 +296,20 @@ void reportCookies(CURL *c)
 /* Opens the two outputs (nullptr: discarded, nothing opened), or reports
  * why not: on standard error and as the transfer's error, since a fetch
  * that stored nothing has failed. */
-bool openOutputs(TransferStatus &status, const char *headerPath, const char *bodyPath, char *errorText,
-                 int *errorCode)
+bool openOutputs(TransferStatus &status, const char *headerPath, const char *bodyPath, FetchResult &r)
 {
     status.header.reset(headerPath ? openOutput(headerPath) : nullptr);
     if (headerPath && !status.header) {
         int e = errno;
         err("status.header == NULL! : %s\n", std::strerror(e));
-        setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
+        fail(r, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
         return false;
     }
     status.body.reset(bodyPath ? openOutput(bodyPath) : nullptr);
     if (bodyPath && !status.body) {
         int e = errno;
         err("status.body == NULL! : %s\n", std::strerror(e));
-        setError(errorText, errorCode, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
+        fail(r, OTT_ERR_RECEIVE, OTT_TXT_OUTPUT_FMT, std::strerror(e));
         closeOutputs(status);
         return false;
     }
@@ -306,15 +319,15 @@ bool openOutputs(TransferStatus &status, const char *headerPath, const char *bod
 /* What every transfer checks once its handle is ready: a cleared status,
  * enough free space and a handle that took its scheme limits; then the list
  * settings are applied. False, with the error set, when it must not start. */
-bool readyToTransfer(Engine &eng, TransferHandle &h, char *errorText, int *errorCode)
+bool readyToTransfer(Engine &eng, TransferHandle &h, FetchResult &r)
 {
     clearStatus(*eng.transfers.state);
     if (!enoughFreeSpace(eng.transfers.freeSpaceQuery)) {
-        setError(errorText, errorCode, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
+        fail(r, OTT_ERR_CONTENT, "%s", OTT_TXT_NO_SPACE);
         return false;
     }
     if (!h.restricted) {
-        setError(errorText, errorCode, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
+        fail(r, OTT_ERR_SEND, "%s", OTT_TXT_NO_SCHEME_LIMIT);
         return false;
     }
     applyListSettings(h, eng);
@@ -323,42 +336,50 @@ bool readyToTransfer(Engine &eng, TransferHandle &h, char *errorText, int *error
 
 int clampInt(curl_off_t v) { return v > INT_MAX ? INT_MAX : v < 0 ? 0 : static_cast<int>(v); }
 
-int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
-                    char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
-                    std::string *effectiveUrl, const char *range, bool repeat)
+/* What an attempt asks of the loop around it. */
+enum class Attempt { Done, Repeat };
+
+/* One attempt of a fetch into r; a 304 on the first attempt asks for the
+ * repeat, which starts on a fresh handle. Sizes of an earlier attempt stay
+ * in r until a response replaces them. */
+Attempt fetchAttempt(Engine &eng, const FetchRequest &req, bool repeat, FetchResult &r)
 {
     TransferState &ts = *eng.transfers.state;
     TransferHandle &urlHandle = ts.urlHandle;
     TransferStatus &status = ts.status;
+    const char *url = req.url;
+    r.code = OTT_ERR_NONE;
+    r.text.clear();
+    r.bytes = 0;
     if (std::strcmp(eng.device, urlHandle.interfaceName) != 0 || repeat)
         releaseHandle(urlHandle, eng.device);
     if (!urlHandle.curl)
         setupUrlHandle(urlHandle, eng);
     CURL *c = urlHandle.curl.get();
     OutputsGuard guard{status};
-    if (!readyToTransfer(eng, urlHandle, errorText, errorCode))
-        return -1;
+    if (!readyToTransfer(eng, urlHandle, r))
+        return Attempt::Done;
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
-    if (!openOutputs(status, headerPath, bodyPath, errorText, errorCode))
-        return -1;
+    if (!openOutputs(status, req.headerPath, req.bodyPath, r))
+        return Attempt::Done;
 
     curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
     curl_easy_setopt(c, CURLOPT_WRITEDATA, status.body.get());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(req.timeout));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.timeout));
     report3("Fetching using libcurl.\n");
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(maxSize));
-    curl_easy_setopt(c, CURLOPT_RANGE, range);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE, static_cast<long>(req.maxSize));
+    curl_easy_setopt(c, CURLOPT_RANGE, req.range);
     UrlParts parts = splitUrl(url);
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         closeOutputs(status);
-        mapCurlError(rc, ts.curlErrorBuffer, errorText, errorCode);
+        failFromCurl(r, mapCurlError, rc, ts.curlErrorBuffer);
         if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-            refusedScheme(c, urlHandle, url, errorText, errorCode);
-        return -1;
+            refusedScheme(c, urlHandle, url, r);
+        return Attempt::Done;
     }
 
     long headerBytes = 0;
@@ -372,42 +393,34 @@ int fetchUrlAttempt(Engine &eng, const char *url, int timeout, const char *bodyP
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     if (!ip)
         ip = const_cast<char *>("");
-    if (effectiveUrl && effective)
-        setString(effectiveUrl, effective, STR_URL);
+    if (req.effectiveUrl && effective)
+        setString(req.effectiveUrl, effective, STR_URL);
 
-    int body = clampInt(bodyBytes);
-    int header = clampInt(headerBytes);
-    *bodySize = body;
-    *headerSize = header;
-    report3("Done fetching %s Got %d bytes from %s. maxSize:%d\n", url, body, ip, maxSize);
+    r.bodySize = clampInt(bodyBytes);
+    r.headerSize = clampInt(headerBytes);
+    report3("Done fetching %s Got %d bytes from %s. maxSize:%d\n", url, r.bodySize, ip, req.maxSize);
 
     /* libcurl stops only bodies whose length was announced. */
-    if (bodyBytes > maxSize) {
-        setError(errorText, errorCode, OTT_ERR_LARGE, OTT_TXT_LARGE_FMT, body);
-        return -1;
+    if (bodyBytes > req.maxSize) {
+        fail(r, OTT_ERR_LARGE, OTT_TXT_LARGE_FMT, r.bodySize);
+        return Attempt::Done;
     }
     int code = static_cast<int>(status.code);
     if (code == 304 && !repeat) {
         report3("Got 304, reseting connection and trying again\n");
         closeOutputs(status);
-        return fetchUrlAttempt(eng, url, timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
-                               headerSize, maxSize, effectiveUrl, range, true);
+        return Attempt::Repeat;
     }
     const char *file = parts.file.c_str();
-    if (code >= 300 && code <= 399) {
-        setError(errorText, errorCode, OTT_ERR_REDIRECT, OTT_TXT_REDIRECT_FMT, code, ip, file);
-        return -1;
-    }
-    if (code >= 400 && code <= 499) {
-        setError(errorText, errorCode, OTT_ERR_CLIENT, OTT_TXT_CLIENT_FMT, code, ip, file);
-        return -1;
-    }
-    if (code >= 500 && code <= 599) {
-        setError(errorText, errorCode, OTT_ERR_SERVER, OTT_TXT_SERVER_FMT, code, ip, file);
-        return -1;
-    }
-    long long total = static_cast<long long>(header) + body;
-    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+    if (code >= 300 && code <= 399)
+        fail(r, OTT_ERR_REDIRECT, OTT_TXT_REDIRECT_FMT, code, ip, file);
+    else if (code >= 400 && code <= 499)
+        fail(r, OTT_ERR_CLIENT, OTT_TXT_CLIENT_FMT, code, ip, file);
+    else if (code >= 500 && code <= 599)
+        fail(r, OTT_ERR_SERVER, OTT_TXT_SERVER_FMT, code, ip, file);
+    else
+        r.bytes = clampInt(static_cast<curl_off_t>(r.headerSize) + r.bodySize);
+    return Attempt::Done;
 }
 
 bool isRtmpUrl(const char *url) { return strncasecmp(url, "rtmp", 4) == 0; }
@@ -449,15 +462,15 @@ int captureProgress(void *data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_o
 }
 
 /* Hands a finished transfer to the engine's recorder, if one is installed. */
-int recorded(Engine &eng, TransferKind kind, const char *url, const char *range, int result, const int *errorCode)
+void record(Engine &eng, TransferKind kind, const char *url, const char *range, const FetchResult &r)
 {
     if (eng.transfers.recorder)
-        eng.transfers.recorder({kind, url, range ? range : "", result, result < 0 ? *errorCode : 0});
-    return result;
+        eng.transfers.recorder({kind, url, range ? range : "", r.ok() ? r.bytes : -1, r.code});
 }
 
-int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPath, char *errorText,
-                  int *errorCode, int maxSize, int live)
+/* The stream capture into r: bytes are the body bytes captured. */
+void captureStream(Engine &eng, const char *url, int timeout, const char *bodyPath, int maxSize, int live,
+                   FetchResult &r)
 {
     TransferState &ts = *eng.transfers.state;
     TransferHandle &streamHandle = ts.streamHandle;
@@ -468,8 +481,8 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
         setupHandle(streamHandle, eng);
     CURL *c = streamHandle.curl.get();
     OutputsGuard guard{status};
-    if (!readyToTransfer(eng, streamHandle, errorText, errorCode))
-        return -1;
+    if (!readyToTransfer(eng, streamHandle, r))
+        return;
     /* librtmp takes its options after the URL, separated by a space, which
      * only a URL handle parsed to allow spaces lets through. */
     bool rtmp = isRtmpUrl(url);
@@ -485,8 +498,8 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
     curl_easy_setopt(c, CURLOPT_CURLU, rtmpUrl.get());
     curl_easy_setopt(c, CURLOPT_URL, url);
     reportCookies(c);
-    if (!openOutputs(status, nullptr, bodyPath, errorText, errorCode))
-        return -1;
+    if (!openOutputs(status, nullptr, bodyPath, r))
+        return;
 
     CaptureLimits limits{maxSize, timeout, {}, -1};
     curl_easy_setopt(c, CURLOPT_WRITEHEADER, status.header.get());
@@ -513,15 +526,52 @@ int captureStream(Engine &eng, const char *url, int timeout, const char *bodyPat
     if (rc == CURLE_OK || rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK) {
         curl_off_t bodyBytes = 0;
         curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
-        return clampInt(bodyBytes);
+        r.bytes = r.bodySize = clampInt(bodyBytes);
+        return;
     }
-    mapStreamError(rc, ts.curlErrorBuffer, errorText, errorCode);
+    failFromCurl(r, mapStreamError, rc, ts.curlErrorBuffer);
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-        refusedScheme(c, streamHandle, url, errorText, errorCode);
+        refusedScheme(c, streamHandle, url, r);
+}
+
+/* The out-arguments of the two adapters. */
+int spreadResult(const FetchResult &r, char *errorText, int *errorCode)
+{
+    if (r.ok())
+        return r.bytes;
+    setText(errorText, STR_ALARMTXT, r.text.c_str());
+    *errorCode = r.code;
     return -1;
 }
 
 } // namespace
+
+FetchResult fetch(Engine &eng, const FetchRequest &request)
+{
+    ASSERT(request.url != nullptr);
+    /* url may be the very text that effectiveUrl replaces. */
+    std::string target(request.url);
+    FetchRequest req = request;
+    req.url = target.c_str();
+    FetchResult r;
+    bool repeat = false;
+    while (fetchAttempt(eng, req, repeat, r) == Attempt::Repeat)
+        repeat = true;
+    record(eng, TransferKind::Url, req.url, req.range, r);
+    return r;
+}
+
+void keepFetchError(const FetchResult &result, channel *ch)
+{
+    if (!result.ok())
+        setChannelError(ch, result.code, result.text.c_str());
+}
+
+void keepFetchError(const FetchResult &result, profile *p)
+{
+    if (!result.ok())
+        setProfileError(p, result.code, result.text.c_str());
+}
 
 int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
              char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
@@ -529,19 +579,26 @@ int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, co
 {
     ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
     ASSERT(bodySize != nullptr && headerSize != nullptr);
-    /* url may be the very text that effectiveUrl replaces. */
-    std::string target(url);
-    int got = fetchUrlAttempt(eng, target.c_str(), timeout, bodyPath, headerPath, errorText, errorCode, bodySize,
-                              headerSize, maxSize, effectiveUrl, range, false);
-    return recorded(eng, TransferKind::Url, target.c_str(), range, got, errorCode);
+    FetchResult r = fetch(eng, {.url = url,
+                                .timeout = timeout,
+                                .bodyPath = bodyPath,
+                                .headerPath = headerPath,
+                                .maxSize = maxSize,
+                                .range = range,
+                                .effectiveUrl = effectiveUrl});
+    *bodySize = r.bodySize;
+    *headerSize = r.headerSize;
+    return spreadResult(r, errorText, errorCode);
 }
 
 int fetchStream(Engine &eng, const char *url, int timeout, const char *bodyPath, char *errorText,
                 int *errorCode, int maxSize, int live)
 {
     ASSERT(url != nullptr && errorText != nullptr && errorCode != nullptr);
-    int got = captureStream(eng, url, timeout, bodyPath, errorText, errorCode, maxSize, live);
-    return recorded(eng, TransferKind::Stream, url, nullptr, got, errorCode);
+    FetchResult r;
+    captureStream(eng, url, timeout, bodyPath, maxSize, live, r);
+    record(eng, TransferKind::Stream, url, nullptr, r);
+    return spreadResult(r, errorText, errorCode);
 }
 
 void mapCurlError(int result, const char *curlText, char *errorText, int *errorCode)
@@ -583,7 +640,8 @@ void mapCurlError(int result, const char *curlText, char *errorText, int *errorC
     const char *text = curlText && curlText[0]
                            ? curlText
                            : curl_easy_strerror(static_cast<CURLcode>(result));
-    setError(errorText, errorCode, code, "%s", text);
+    setText(errorText, STR_ALARMTXT, text);
+    *errorCode = code;
 }
 
 void mapStreamError(int result, const char *curlText, char *errorText, int *errorCode)
@@ -614,12 +672,14 @@ void mapStreamError(int result, const char *curlText, char *errorText, int *erro
     for (const Mapping &m : table) {
         if (m.result == result) {
             report4("%s", m.message);
-            setError(errorText, errorCode, m.code, "%s", !m.fixedText && hasBuffer ? curlText : m.text);
+            setText(errorText, STR_ALARMTXT, !m.fixedText && hasBuffer ? curlText : m.text);
+            *errorCode = m.code;
             return;
         }
     }
     report4("libcurl: Unknown error: %d\n", result);
-    setError(errorText, errorCode, OTT_ERR_FORMAT, "%s", hasBuffer ? curlText : "Unknown error");
+    setText(errorText, STR_ALARMTXT, hasBuffer ? curlText : "Unknown error");
+    *errorCode = OTT_ERR_FORMAT;
 }
 
 void setFreeSpaceQuery(Engine &eng, FreeSpaceQuery query)

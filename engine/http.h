@@ -1,5 +1,6 @@
 /* http.h - every transfer of the engine: manifests, playlists, chunks, keys
- * and bootstraps through fetchUrl(), stream samples through fetchStream().
+ * and bootstraps through fetch() (fetchUrl() is its form with out-arguments),
+ * stream samples through fetchStream().
  *
  * Both write the response into files, enforce a size limit, a time limit and
  * a minimum of free space in the state directory's file system, and turn
@@ -7,11 +8,12 @@
  * status document. Each keeps one libcurl easy handle in the engine's
  * Transfers for the whole process, so connections and cookies carry over
  * from one transfer to the next; a handle is renewed when the network
- * interface changes (and, for fetchUrl, after a 304). A recorder installed
+ * interface changes (and, for fetch, after a 304). A recorder installed
  * in the Transfers sees every call's URL, range and result. Single thread
  * only. */
 #pragma once
 
+#include "channel.h"
 #include "urls.h"
 
 #include <functional>
@@ -29,13 +31,13 @@ struct Engine;
  * a nearly full or failing file system; nullptr restores statvfs. */
 using FreeSpaceQuery = int (*)(const char *path, struct statvfs *out);
 
-/* One finished fetchUrl or fetchStream call, as a recorder sees it. */
+/* One finished fetch or fetchStream call, as a recorder sees it. */
 enum class TransferKind { Url, Stream };
 struct TransferRecord {
     TransferKind kind;
     std::string url;
     std::string range;  /* empty: the whole body */
-    int result;         /* what the call answered */
+    int result;         /* bytes, or -1 on failure */
     int errorCode;      /* engine code of a failure, 0 on success */
 };
 /* Test seam: sees every transfer after it ended. */
@@ -57,15 +59,48 @@ struct Transfers {
 /* No transfer starts with less free space than this. */
 inline constexpr unsigned long long FETCH_MIN_FREE_BYTES = 2097152;
 
-/* Fetches url: body to bodyPath, response header lines to headerPath
- * (nullptr: discarded; files truncated first), at most timeout seconds
- * (connecting included) and maxSize body bytes. Follows redirections; a 304
- * is asked again once on a fresh handle. range ("first-last") asks for part
- * of the body; effectiveUrl (nullptr: not wanted) receives the URL after
- * redirections, cut to STR_URL - 1 characters.
- * Result: header plus body bytes, with *bodySize and *headerSize; on failure
- * -1 with *errorCode and errorText (STR_ALARMTXT bytes) set. On success the
- * error fields are left alone. */
+/* One fetch: what to fetch, where the response goes and its limits. */
+struct FetchRequest {
+    const char *url = nullptr;
+    int timeout = 0;                     /* seconds, connecting included */
+    const char *bodyPath = nullptr;      /* nullptr: the body is discarded */
+    const char *headerPath = nullptr;    /* nullptr: the header lines are discarded */
+    int maxSize = 0;                     /* body bytes */
+    const char *range = nullptr;         /* "first-last"; nullptr: the whole body */
+    std::string *effectiveUrl = nullptr; /* receives the URL after redirections */
+};
+
+/* How one fetch ended: one engine code, OTT_ERR_NONE on success, with its
+ * text (at most STR_ALARMTXT - 1 characters) otherwise. The sizes are those
+ * of the last response received, a failed one included (a 404 page has its
+ * size too), and 0 when none came. */
+struct FetchResult {
+    int bytes = 0;      /* header plus body bytes of a success */
+    int bodySize = 0;   /* as libcurl counted them */
+    int headerSize = 0;
+    int code = OTT_ERR_NONE;
+    std::string text;
+    bool ok() const { return code == OTT_ERR_NONE; }
+    /* A success that brought more than `least` bytes. */
+    bool received(int least = 0) const { return ok() && bytes > least; }
+};
+
+/* Fetches request.url: body to bodyPath, response header lines to
+ * headerPath (files written over), at most timeout seconds (connecting
+ * included) and maxSize body bytes. Follows redirections; a 304 is asked
+ * again once on a fresh handle. range asks for part of the body;
+ * effectiveUrl receives the URL after redirections, cut to STR_URL - 1
+ * characters. The recorder sees one record per call. */
+FetchResult fetch(Engine &eng, const FetchRequest &request);
+
+/* A failed fetch leaves its code and text in the record it was made for;
+ * a success leaves the record's error as it was. */
+void keepFetchError(const FetchResult &result, channel *ch);
+void keepFetchError(const FetchResult &result, profile *p);
+
+/* fetch() with the result spread over arguments: header plus body bytes
+ * with *bodySize and *headerSize, or -1 with *errorCode and errorText
+ * (STR_ALARMTXT bytes) set. On success the error fields are left alone. */
 int fetchUrl(Engine &eng, const char *url, int timeout, const char *bodyPath, const char *headerPath,
              char *errorText, int *errorCode, int *bodySize, int *headerSize, int maxSize,
              std::string *effectiveUrl, const char *range);

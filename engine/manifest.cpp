@@ -13,17 +13,21 @@
 
 namespace livemon {
 
-int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects)
+bool startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects)
 {
     writeStatus(eng, ch, STATUS_ROUND_STARTED);
     setChannelError(ch, OTT_ERR_NONE, "");
     std::string body = vrl_pathf(bodyFmt, eng.engineNo, ch->id);
     std::string header = vrl_pathf(PATH_OTT_CH_HTTP_FMT, eng.engineNo, ch->id);
-    int bodySize = 0, headerSize = 0;
-    int got = fetchUrl(eng, ch->url->c_str(), timeout, body.c_str(), header.c_str(), ch->alarmtxt, &ch->alarmid, &bodySize,
-                       &headerSize, ch->maxManifestSize, followRedirects ? &*ch->url : nullptr, nullptr);
-    ch->manifestSize = bodySize;
-    return got;
+    FetchResult r = fetch(eng, {.url = ch->url->c_str(),
+                                .timeout = timeout,
+                                .bodyPath = body.c_str(),
+                                .headerPath = header.c_str(),
+                                .maxSize = ch->maxManifestSize,
+                                .effectiveUrl = followRedirects ? &*ch->url : nullptr});
+    keepFetchError(r, ch);
+    ch->manifestSize = r.bodySize;
+    return r.received();
 }
 
 void startProfileStep(Engine &eng, channel *ch, int slot)

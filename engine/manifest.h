@@ -13,8 +13,9 @@ struct channel;
 /* Starts the channel's round and fetches its manifest into the work file
  * named by bodyFmt (engine number, channel id). With followRedirects the
  * channel URL becomes the URL after redirections. Records manifestSize;
- * answers what fetchUrl answers. */
-int startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects);
+ * true when the manifest came with content (the channel's error tells why
+ * not). */
+bool startChannelRound(Engine &eng, channel *ch, const char *bodyFmt, int timeout, bool followRedirects);
 
 /* Starts the step of the profile in the given slot: the status document
  * shows it active, and its error and last measurements are cleared. */

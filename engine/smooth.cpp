@@ -282,8 +282,7 @@ HandlerResult processSmoothChannel(Engine &eng, channel *ch)
 {
     ASSERT(ch != nullptr);
     std::string manifest = vrl_pathf(PATH_OTT_CH_XML_FMT, eng.engineNo, ch->id);
-    int got = startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true);
-    if (got > 0) {
+    if (startChannelRound(eng, ch, PATH_OTT_CH_XML_FMT, MANIFEST_TIMEOUT, true)) {
         parseSmoothManifest(eng, manifest.c_str(), ch);
         for (int i = 0; i < MAX_PROFILES; i++) {
             profile *p = ch->profiles[i].get();

@@ -55,16 +55,11 @@ inline bool writeInput(const uint8_t *data, size_t size)
 /* A taken-up channel in slot 3, as after a channel-list parse. */
 inline channel *newFuzzChannel(const char *url)
 {
-    channel *ch = newChannel();
-    ch->id = 3;
-    ch->inUse = 1;
-    ch->profile_count = -1;
-    ch->chosenChunk = -1;
-    ch->thumb_profile = -1;
-    setText(ch->name, STR_NAME, "fuzz");
-    setString(&ch->url, url);
-    engine().channels[static_cast<size_t>(ch->id)].reset(ch);
-    return ch;
+    ChannelPtr &slot = engine().channels[3];
+    slot = makeChannel(3, "fuzz");
+    slot->chosenChunk = -1;
+    setString(&slot->url, url);
+    return slot.get();
 }
 
 inline void releaseFuzzChannel(channel *ch)

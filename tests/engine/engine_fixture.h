@@ -38,15 +38,10 @@ protected:
     /* A taken-up channel in slot id, with no profiles yet. */
     channel *addChannel(int id, const char *name = "chan")
     {
-        channel *ch = newChannel();
-        ch->id = id;
-        ch->inUse = 1;
-        ch->profile_count = -1;
+        eng.channels[id] = makeChannel(id, name);
+        channel *ch = eng.channels[id].get();
         ch->chosenChunk = -1;
-        ch->thumb_profile = -1;
-        setText(ch->name, STR_NAME, name);
         setString(&ch->url, "http://127.0.0.1:1/index.m3u8");
-        eng.channels[id].reset(ch);
         return ch;
     }
 

@@ -98,19 +98,19 @@ TEST(AesDecrypt, ReplacesTheChunkWithItsPlaintextOrLeavesItAlone)
     for (const Case &c : cases) {
         std::string path = dir.path() + "/chunk.ts";
         vrltest::write_file(path, c.content);
-        EXPECT_EQ(aesDecryptFile(path.c_str(), c.key, c.iv) == 0, c.ok) << c.name;
+        EXPECT_EQ(aesDecryptFile(path.c_str(), c.key, c.iv), c.ok) << c.name;
         EXPECT_EQ(vrltest::read_file(path), c.after) << c.name;
     }
 
     /* A wrong IV spoils only the first block: the sync byte is gone. */
     std::string path = dir.path() + "/chunk.ts";
     vrltest::write_file(path, cipher);
-    ASSERT_EQ(aesDecryptFile(path.c_str(), KEY, wrong_iv), 0);
+    ASSERT_TRUE(aesDecryptFile(path.c_str(), KEY, wrong_iv));
     std::string got = vrltest::read_file(path);
     EXPECT_NE(got[0], '\x47');
     EXPECT_EQ(got.substr(16), plain.substr(16));
 
-    EXPECT_NE(aesDecryptFile((dir.path() + "/missing.ts").c_str(), KEY, iv), 0);
+    EXPECT_FALSE(aesDecryptFile((dir.path() + "/missing.ts").c_str(), KEY, iv));
 }
 
 } // namespace

@@ -238,6 +238,30 @@ TEST_F(ChannelListTest, ChannelAttributes)
     }
 }
 
+/* Fixtures make their channels with makeChannel(); a channel the list takes
+ * up without optional attributes must be that same record, or the tests
+ * built on the fixtures test another engine than the one that runs. */
+TEST_F(ChannelListTest, PlainChannelIsWhatMakeChannelMakes)
+{
+    ASSERT_TRUE(writeChannelList({{}, {channelAttrs(6, "v")}}));
+    ASSERT_EQ(reloadQuietly(), 1);
+    const channel *listed = eng.channelAt(6);
+    ASSERT_NE(listed, nullptr);
+    std::unique_ptr<channel> made = makeChannel(6, "v", listed->generation);
+    EXPECT_EQ(listed->inUse, made->inUse);
+    EXPECT_EQ(listed->id, made->id);
+    EXPECT_STREQ(listed->name, made->name);
+    EXPECT_EQ(listed->profile_count, made->profile_count);
+    EXPECT_EQ(listed->type, made->type);
+    EXPECT_EQ(listed->maxManifestSize, made->maxManifestSize);
+    EXPECT_EQ(listed->thumb_profile, made->thumb_profile);
+    EXPECT_EQ(listed->conformance, made->conformance);
+    EXPECT_EQ(listed->postprocess, made->postprocess);
+    EXPECT_EQ(listed->rtmpLive, made->rtmpLive);
+    EXPECT_EQ(listed->chosenChunk, made->chosenChunk);
+    EXPECT_FALSE(made->url.has_value());
+}
+
 /* The conformance switch of a channel and the engine-wide settings of the
  * checks; values the list does not give keep the defaults. */
 TEST_F(ChannelListTest, ConformanceSwitchAndSettings)

@@ -67,12 +67,9 @@ protected:
         eng.engineNo = 2;
         set_report_level(4);
         vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
-        ch = newChannel();
-        ch->inUse = 1;
-        ch->id = CH;
+        eng.channels[CH] = makeChannel(CH, "chan");
+        ch = eng.channels[CH].get();
         ch->type = ChannelType::Hls;
-        ch->thumb_profile = -1;
-        eng.channels[CH].reset(ch);
     }
     void TearDown() override { set_report_level(2); }
 

@@ -51,7 +51,7 @@ std::string f4m(const std::string &body)
 }
 
 struct Parsed {
-    int rc = -1;
+    std::optional<bool> read; /* none: the manifest had no root */
     std::vector<Seen> seen;
 };
 
@@ -66,7 +66,7 @@ Parsed parse(const std::string &content, const char *channelUrl = CHANNEL_URL)
     mxml_node_t *root = doc.manifest();
     if (!root)
         return out;
-    out.rc = readHdsMediaList(root, channelUrl, [&](profile *d) {
+    out.read = readHdsMediaList(root, channelUrl, [&](profile *d) {
         out.seen.push_back({d->bitrate, d->description, static_cast<int>(d->mediatype), static_cast<int>(d->streamtype),
                             d->stages, encryptionValue(d->encryption),
                             text(d->url), text(d->confurl), text(d->bootstrapUrl), text(d->bootstrapB64),
@@ -128,7 +128,7 @@ TEST(HdsManifest, MediaElementsBecomeDescriptions)
     };
     for (const Case &c : cases) {
         Parsed p = parse(f4m(c.body));
-        EXPECT_EQ(p.rc, 0) << c.what;
+        EXPECT_TRUE(p.read.value_or(false)) << c.what;
         ASSERT_EQ(p.seen.size(), c.expected.size()) << c.what;
         for (size_t i = 0; i < c.expected.size(); i++) {
             const Seen &s = p.seen[i], &e = c.expected[i];
@@ -152,7 +152,7 @@ TEST(HdsManifest, EmptyBaseUrlIsReportedWithItsOwnText)
     vrltest::captureStdout();
     Parsed p = parse(f4m("<baseURL></baseURL>\n<media url=\"s\"/>\n"));
     std::string out = vrltest::capturedStdout();
-    EXPECT_EQ(p.rc, 0);
+    EXPECT_TRUE(p.read.value_or(false));
     size_t at = out.find("Error with baseurl!");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_NE(out.compare(at, 20, "Error with baseurl!\n"), 0) << out;
@@ -173,7 +173,7 @@ TEST(HdsManifest, MalformedManifestsFail)
     };
     for (const auto &c : cases) {
         Parsed p = parse(f4m(c.body));
-        EXPECT_EQ(p.rc, 1) << c.what;
+        EXPECT_FALSE(p.read.value_or(true)) << c.what;
         EXPECT_EQ(p.seen.size(), c.announced) << c.what;
     }
 }

@@ -42,14 +42,10 @@ protected:
         eng.engineNo = 1;
         eng.realtimeActive = 1;
         vrltest::make_dirs(vrl_pathf(PATH_OTT_STATE_FMT, eng.engineNo));
-        ch = newChannel();
-        ch->inUse = 1;
-        ch->id = CH;
+        eng.channels[CH] = makeChannel(CH, "chan");
+        ch = eng.channels[CH].get();
         ch->type = ChannelType::Hls;
-        ch->thumb_profile = -1;
-        ch->maxManifestSize = 500000;
         setString(&ch->url, "http://h:8080/live/x/master.m3u8?token=1");
-        eng.channels[CH].reset(ch);
     }
 
     void master(const std::string &text)

@@ -138,6 +138,71 @@ TEST_F(FetchTest, StatusClassesGiveTheirCodesAndTexts)
     }
 }
 
+/* fetch() answers in one result: the sizes of the response that came, a
+ * failed status included (callers record a manifest size from it), one
+ * record per call for the recorder (the 304 repeat included), and
+ * keepFetchError() writes a record's error only when the fetch failed. */
+TEST_F(FetchTest, OneResultPerFetch)
+{
+    const std::string closed = "http://127.0.0.1:" + std::to_string(vrltest::free_port()) + "/x";
+    struct Case {
+        const char *path; /* nullptr: a port nobody listens on */
+        const char *behaviour;
+        int code;
+        int bodySize;
+        int requests;
+    } cases[] = {
+        {"/r/ok", R"({"body": "abc"})", 0, 3, 1},
+        {"/r/empty", R"({"body": ""})", 0, 0, 1},
+        {"/r/gone", R"({"status": 404, "body": "gone!"})", OTT_ERR_CLIENT, 5, 1},
+        {"/r/once", R"({"sequence": [{"status": 304}, {"body": "fresh"}]})", 0, 5, 2},
+        {"/r/twice", R"({"status": 304})", OTT_ERR_REDIRECT, 0, 2},
+        {"/r/large", R"({"size": 200, "length": "chunked"})", OTT_ERR_LARGE, 200, 1},
+        {nullptr, nullptr, OTT_ERR_CONNECT, 0, 0},
+    };
+    std::vector<TransferRecord> records;
+    eng.transfers.recorder = [&](const TransferRecord &t) { records.push_back(t); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path ? c.path : closed);
+        if (c.path)
+            origin.route(c.path, c.behaviour);
+        std::string url = c.path ? origin.url(c.path) : closed;
+        records.clear();
+        profile p;
+        setProfileError(&p, 1, "earlier text");
+
+        FetchResult r = livemon::fetch(
+            eng, {.url = url.c_str(), .timeout = 5, .bodyPath = bodyPath.c_str(), .headerPath = headerPath.c_str(), .maxSize = 100});
+        keepFetchError(r, &p);
+
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.bodySize, c.bodySize);
+        EXPECT_EQ(r.headerSize > 0, c.path != nullptr);
+        if (c.code == 0) {
+            EXPECT_TRUE(r.ok());
+            EXPECT_EQ(r.bytes, r.headerSize + r.bodySize);
+            EXPECT_TRUE(r.received());
+            EXPECT_TRUE(r.text.empty());
+            EXPECT_EQ(p.fail, 1);
+            EXPECT_STREQ(p.error, "earlier text");
+        } else {
+            EXPECT_FALSE(r.ok());
+            EXPECT_FALSE(r.received());
+            EXPECT_EQ(r.bytes, 0);
+            EXPECT_FALSE(r.text.empty());
+            EXPECT_EQ(p.fail, r.code);
+            EXPECT_EQ(p.error, r.text);
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].url, url);
+        EXPECT_EQ(records[0].result, r.ok() ? r.bytes : -1);
+        EXPECT_EQ(records[0].errorCode, r.code);
+        if (c.path) {
+            EXPECT_EQ(origin.count(c.path), c.requests);
+        }
+    }
+}
+
 TEST_F(FetchTest, RealOriginServesFilesRangesAndMisses)
 {
     vrltest::TempDir docs;

@@ -111,13 +111,12 @@ TEST(ChunkList, StaysWithinItsCapacityAndCutsLongUrls)
 
 TEST(ChannelRecord, ResetClearsEverythingAndAdvancesGeneration)
 {
-    channel *ch = newChannel();
-    ch->generation = 41;
+    std::unique_ptr<channel> owned = makeChannel(5, "news", 41);
+    channel *ch = owned.get();
     ch->type = ChannelType::Hls;
     ch->alarmid = OTT_ERR_CLIENT;
     ch->last_downloaded = 77;
     ch->analyse[3] = 1;
-    setText(ch->name, STR_NAME, "news");
     setString(&ch->url, "http://h/a.m3u8");
     ch->profiles[0] = std::make_unique<profile>();
     setString(&ch->profiles[0]->confurl, "http://h/p.m3u8");
@@ -132,7 +131,6 @@ TEST(ChannelRecord, ResetClearsEverythingAndAdvancesGeneration)
     EXPECT_STREQ(ch->name, "");
     EXPECT_FALSE(ch->url.has_value());
     EXPECT_EQ(ch->profiles[0], nullptr);
-    freeChannel(ch);
 }
 
 TEST(ChannelRecord, TypeNamesAndErrorTexts)
@@ -143,12 +141,11 @@ TEST(ChannelRecord, TypeNamesAndErrorTexts)
     EXPECT_STREQ(channelTypeName(static_cast<ChannelType>(6)), "Unknown");
     EXPECT_STREQ(channelTypeName(static_cast<ChannelType>(-1)), "Unknown");
 
-    channel *ch = newChannel();
+    std::unique_ptr<channel> ch = makeChannel(0, "news");
     std::string longText(300, 'e');
-    setChannelError(ch, OTT_ERR_CONTENT, longText.c_str());
+    setChannelError(ch.get(), OTT_ERR_CONTENT, longText.c_str());
     EXPECT_EQ(ch->alarmid, 2670);
     EXPECT_EQ(std::strlen(ch->alarmtxt), 149u);
-    freeChannel(ch);
 }
 
 /* Thumbnails and the automatic thumbnail profile take video renditions only:
