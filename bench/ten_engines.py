@@ -35,7 +35,7 @@ import time
 from livemon_hls_bench import cpu_seconds, start_nginx
 from loopback import free_port
 
-# Small chunks: 2 s at these rates are 12-50 kB.
+# Small chunks: 2 s at these rates (with audio and TS overhead) are about 30-65 kB.
 KBPS = [48, 80, 120, 160]
 SIZES = ["128x72", "160x90", "192x108", "256x144"]
 SEGMENT = 2.0
@@ -118,17 +118,18 @@ class Watch:
     """Status documents closed after writing, in many directories (inotify)."""
     IN_CLOSE_WRITE, IN_MOVED_TO = 0x8, 0x80
 
-    def __init__(self, dirs):
+    def __init__(self):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         if self.fd < 0:
             sys.exit("inotify is not available")
         self.dirs = {}
-        for key, path in dirs.items():
-            wd = self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_CLOSE_WRITE | self.IN_MOVED_TO)
-            if wd < 0:
-                sys.exit(f"inotify_add_watch {path} failed")
-            self.dirs[wd] = key
+
+    def add(self, key, path):
+        wd = self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_CLOSE_WRITE | self.IN_MOVED_TO)
+        if wd < 0:
+            sys.exit(f"inotify_add_watch {path} failed")
+        self.dirs[wd] = key
 
     def events(self, timeout):
         """[(key, name)] of what was written within timeout seconds."""
@@ -165,6 +166,16 @@ def read_doc(path):
     if not rc or not active:
         return None
     return int(rc.group(1)), active.group(1) == "true", int(rt.group(1)) if rt else -1
+
+
+def schedstat(pid):
+    """(on-CPU seconds, seconds waited runnable on a run queue) of a running process."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            run, wait = f.read().split()[:2]
+        return int(run) / 1e9, int(wait) / 1e9
+    except (OSError, ValueError):
+        return cpu_seconds(pid), 0.0
 
 
 def rss_kb(pid):
@@ -222,12 +233,9 @@ def main():
 
         env = dict(os.environ, VRL_ROOT=root)
         engines = {}
-        dirs = {}
-        for e in range(1, args.engines + 1):
-            d = f"{root}/var/opt/vrl/ott{e}"
-            os.makedirs(d, exist_ok=True)
-            dirs[e] = d
-        watch = Watch(dirs)
+        dirs = {e: f"{root}/var/opt/vrl/ott{e}" for e in range(1, args.engines + 1)}
+        first, last = "ott0.xml", f"ott{args.channels - 1}.xml"
+        watch = Watch()
         t_start = time.time()
         for e in range(1, args.engines + 1):
             elog = open(f"{root}/livemon{e}.log", "w")
@@ -235,13 +243,21 @@ def main():
             procs.append(p)
             engines[e] = p
             time.sleep(args.stagger)
-
-        first, last = "ott0.xml", f"ott{args.channels - 1}.xml"
+        # Each engine makes its state directory anew: watched once it is there.
+        for e in engines:
+            while not os.path.exists(f"{dirs[e]}/{first}"):
+                if engines[e].poll() is not None or time.time() > t_start + 120:
+                    sys.exit(f"engine {e} wrote no status document; see {root}")
+                time.sleep(0.05)
+            watch.add(e, dirs[e])
         starts = {e: {} for e in engines}   # round -> time
         ends = {e: {} for e in engines}
         cpu = {e: {} for e in engines}      # round -> CPU seconds at its start
         rss = {e: [] for e in engines}
         rtime = {e: {} for e in engines}    # round -> the engine's roundTime field
+        sched0 = {e: {} for e in engines}   # round -> (CPU, run-queue wait) at its start
+        parts = {e: {} for e in engines}    # round -> (CPU, run-queue wait) over its processing
+        load = {e: {} for e in engines}     # round -> 1-minute load average at its end
         deadline = t_start + args.minutes * 60
         while time.time() < deadline:
             for e, name in watch.events(0.5):
@@ -251,11 +267,16 @@ def main():
                     if doc and doc[0] not in starts[e]:
                         starts[e][doc[0]] = now
                         cpu[e][doc[0]] = cpu_seconds(engines[e].pid)
+                        sched0[e][doc[0]] = schedstat(engines[e].pid)
                         rss[e].append(rss_kb(engines[e].pid))
                 if name == last:
                     doc = read_doc(f"{dirs[e]}/{last}")
                     if doc and not doc[1] and doc[0] not in ends[e]:
                         ends[e][doc[0]] = now
+                        if doc[0] in sched0[e]:
+                            run, wait = schedstat(engines[e].pid)
+                            parts[e][doc[0]] = (run - sched0[e][doc[0]][0], wait - sched0[e][doc[0]][1])
+                        load[e][doc[0]] = os.getloadavg()[0]
                     if doc and not doc[1]:
                         rtime[e][doc[0]] = doc[2]
             dead = [e for e, p in engines.items() if p.poll() is not None]
@@ -270,6 +291,7 @@ def main():
               "   RSS MB max")
         all_kept = True
         all_proc, all_cpu = [], []
+        waits = []  # (on CPU, run-queue wait, processing) of every round
         for e in engines:
             # Round 1 carries the start; judged are the rounds whose start and end were both seen.
             rounds = sorted(r for r in starts[e] if r in ends[e] and r > 1)
@@ -289,12 +311,26 @@ def main():
                   f"   {statistics.mean(used) * 1000 if used else 0:12.0f} / {max(used) * 1000 if used else 0:5.0f}"
                   f"   {max(rss[e]) / 1024:10.1f}")
             if args.per_round:
+                print("          round  processing s  on CPU s  run-queue wait s  blocked s  roundTime  load")
                 for r, took in zip(rounds, proc):
-                    print(f"          round {r:4d}  processing {took:6.2f} s  roundTime {rtime[e].get(r, -1)}")
+                    run, wait = parts[e].get(r, (0.0, 0.0))
+                    print(f"          {r:5d}  {took:12.2f}  {run:8.2f}  {wait:16.2f}  {took - run - wait:9.2f}"
+                          f"  {rtime[e].get(r, -1):9d}  {load[e].get(r, 0):4.1f}")
+            waits += [parts[e][r] + (ends[e][r] - starts[e][r],) for r in rounds if r in parts[e]]
         if all_proc:
             print(f"  all     processing mean {statistics.mean(all_proc):.2f} s, max {max(all_proc):.2f} s, "
                   f"slack min {args.sleep - max(all_proc):.2f} s; CPU per engine-round mean "
                   f"{statistics.mean(all_cpu) * 1000 if all_cpu else 0:.0f} ms")
+        if waits:
+            # Where the processing time of the slowest rounds went: on the CPU, waiting for
+            # one (the machine's other work), or blocked (network, disk).
+            slow = sorted(waits, key=lambda w: w[2])[-max(1, len(waits) // 20):]
+            for label, group in (("all rounds", waits), ("slowest 5 %", slow)):
+                total = sum(w[2] for w in group) or 1
+                print(f"  {label:11s}: processing {statistics.mean(w[2] for w in group):6.2f} s mean; "
+                      f"on CPU {100 * sum(w[0] for w in group) / total:4.1f} %, "
+                      f"run-queue wait {100 * sum(w[1] for w in group) / total:4.1f} %, "
+                      f"blocked {100 * sum(w[2] - w[0] - w[1] for w in group) / total:4.1f} %")
         load = os.getloadavg()
         print(f"  load average at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on {os.cpu_count()} cores")
         print(f"  every round of every engine within its {args.sleep} s: {'yes' if all_kept else 'NO'}")
