@@ -264,14 +264,15 @@ def main():
                 now = time.time()
                 if name == first:
                     doc = read_doc(f"{dirs[e]}/{first}")
-                    if doc and doc[0] not in starts[e]:
+                    # Active: the round's own write, not the idle rewrite after its wait.
+                    if doc and doc[1] and doc[0] not in starts[e]:
                         starts[e][doc[0]] = now
                         cpu[e][doc[0]] = cpu_seconds(engines[e].pid)
                         sched0[e][doc[0]] = schedstat(engines[e].pid)
                         rss[e].append(rss_kb(engines[e].pid))
                 if name == last:
                     doc = read_doc(f"{dirs[e]}/{last}")
-                    if doc and not doc[1] and doc[0] not in ends[e]:
+                    if doc and not doc[1] and doc[0] in starts[e] and doc[0] not in ends[e]:
                         ends[e][doc[0]] = now
                         if doc[0] in sched0[e]:
                             run, wait = schedstat(engines[e].pid)
