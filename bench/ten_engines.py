@@ -259,13 +259,18 @@ def main():
         parts = {e: {} for e in engines}    # round -> (CPU, run-queue wait) over its processing
         load = {e: {} for e in engines}     # round -> 1-minute load average at its end
         deadline = t_start + args.minutes * 60
+        watched_from = {}                   # engine -> round under way when its watch began
         while time.time() < deadline:
             for e, name in watch.events(0.5):
                 now = time.time()
                 if name == first:
                     doc = read_doc(f"{dirs[e]}/{first}")
-                    # Active: the round's own write, not the idle rewrite after its wait.
-                    if doc and doc[1] and doc[0] not in starts[e]:
+                    # The round under way when the watch began may show only its idle
+                    # rewrite after the wait: measured are the rounds after it. A quick
+                    # first channel may already read idle at its round's first write.
+                    if doc and e not in watched_from:
+                        watched_from[e] = doc[0]
+                    if doc and doc[0] > watched_from[e] and doc[0] not in starts[e]:
                         starts[e][doc[0]] = now
                         cpu[e][doc[0]] = cpu_seconds(engines[e].pid)
                         sched0[e][doc[0]] = schedstat(engines[e].pid)
