@@ -27,3 +27,10 @@ run python3 "$src/bench/livemon_hls_bench.py" "$build"
 run python3 "$src/bench/livemon_hls_bench.py" "$build" --channels 100 --sleep 15 --rounds 2 --per-round
 run python3 "$src/bench/ternhttpd_upload_bench.py" "$build"
 run "$src/bench/ternhttpd_bench.sh" "$build/webs/ternhttpd" "$build/testbed/serverapp/serverapp"
+# Scale: ten engines of 100 channels each (1,000 channels), 15 s rounds, 10 minutes.
+run python3 "$src/bench/ten_engines.py" "$build" --minutes "${BENCH_TEN_MINUTES:-10}" ||
+  echo "ten_engines: not every round kept its time (see above)"
+# The one-hour soak only when asked for: BENCH_SOAK=60 make bench.
+if [ -n "${BENCH_SOAK:-}" ]; then
+  run "$src/bench/soak.sh" "$BENCH_SOAK" "$build" || echo "soak: not flat (see above)"
+fi

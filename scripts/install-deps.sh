@@ -9,7 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libavutil-dev
   clang libclang-rt-14-dev
   ffmpeg nginx libnginx-mod-rtmp libxml2-utils curl tmux wrk
-  python3 python3-requests openssl chromium prometheus prometheus-alertmanager libsqlite3-dev
+  python3 python3-requests python3-matplotlib openssl chromium prometheus prometheus-alertmanager libsqlite3-dev
   zlib1g-dev
 )
 
