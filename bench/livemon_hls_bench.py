@@ -96,8 +96,9 @@ def write_channel_list(root, port, channels, sleep):
         f.write("\n".join(lines) + "\n")
 
 
-def read_doc(path):
-    """(roundcount, active) of a status document, or None while unreadable."""
+def read_doc(path, round_time=False):
+    """(roundcount, active) of a status document, with its roundTime (-1 when
+    absent) as a third item if asked, or None while unreadable."""
     try:
         with open(path) as f:
             text = f.read()
@@ -107,7 +108,10 @@ def read_doc(path):
     active = re.search(r"<stream[^>]*>.*?<active>(true|false)</active>", text, re.S)
     if not rc or not active:
         return None
-    return int(rc.group(1)), active.group(1) == "true"
+    if not round_time:
+        return int(rc.group(1)), active.group(1) == "true"
+    rt = re.search(r"<roundTime>(\d+)</roundTime>", text)
+    return int(rc.group(1)), active.group(1) == "true", int(rt.group(1)) if rt else -1
 
 
 def cpu_seconds(pid):

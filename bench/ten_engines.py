@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from livemon_hls_bench import cpu_seconds, start_nginx
+from livemon_hls_bench import cpu_seconds, read_doc, start_nginx
 from loopback import free_port
 
 # Small chunks: 2 s at these rates (with audio and TS overhead) are about 30-65 kB.
@@ -153,21 +153,6 @@ class Watch:
         os.close(self.fd)
 
 
-def read_doc(path):
-    """(roundcount, active, roundTime) of a status document, or None while unreadable."""
-    try:
-        with open(path) as f:
-            text = f.read()
-    except OSError:
-        return None
-    rc = re.search(r"<roundcount>(\d+)</roundcount>", text)
-    active = re.search(r"<stream[^>]*>.*?<active>(true|false)</active>", text, re.S)
-    rt = re.search(r"<roundTime>(\d+)</roundTime>", text)
-    if not rc or not active:
-        return None
-    return int(rc.group(1)), active.group(1) == "true", int(rt.group(1)) if rt else -1
-
-
 def schedstat(pid):
     """(on-CPU seconds, seconds waited runnable on a run queue) of a running process."""
     try:
@@ -264,7 +249,7 @@ def main():
             for e, name in watch.events(0.5):
                 now = time.time()
                 if name == first:
-                    doc = read_doc(f"{dirs[e]}/{first}")
+                    doc = read_doc(f"{dirs[e]}/{first}", round_time=True)
                     # The round under way when the watch began may show only its idle
                     # rewrite after the wait: measured are the rounds after it. A quick
                     # first channel may already read idle at its round's first write.
@@ -276,7 +261,7 @@ def main():
                         sched0[e][doc[0]] = schedstat(engines[e].pid)
                         rss[e].append(rss_kb(engines[e].pid))
                 if name == last:
-                    doc = read_doc(f"{dirs[e]}/{last}")
+                    doc = read_doc(f"{dirs[e]}/{last}", round_time=True)
                     if doc and not doc[1] and doc[0] in starts[e] and doc[0] not in ends[e]:
                         ends[e][doc[0]] = now
                         if doc[0] in sched0[e]:

@@ -109,19 +109,6 @@ void appendInt(std::string &out, long long v)
     out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-void appendHead(std::string &out, std::string_view name, const char *help, const char *type)
-{
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-}
-
 void appendSample(std::string &out, std::string_view name, std::string_view labels, double v)
 {
     out += name;
@@ -357,11 +344,11 @@ void appendAnalysisMetrics(std::string &out, const Snapshot &s)
             }
         }
         out.reserve(out.size() + alarm.size() + second.size() + figures.size() + 1024);
-        appendHead(out, src.alarm, src.alarm_help, "gauge");
+        appendMetricHead(out, src.alarm, src.alarm_help, "gauge");
         out += alarm;
-        appendHead(out, src.second, src.second_help, src.second_is_total ? "counter" : "gauge");
+        appendMetricHead(out, src.second, src.second_help, src.second_is_total ? "counter" : "gauge");
         out += second;
-        appendHead(out, fig, "Figures the analysis measured on the last chunk or round.", "gauge");
+        appendMetricHead(out, fig, "Figures the analysis measured on the last chunk or round.", "gauge");
         out += figures;
     }
 }

@@ -116,18 +116,6 @@ void appendNumber(std::string &out, double v)
     out.append(buf, r.ptr);
 }
 
-void appendHead(std::string &out, const char *name, const char *help, const char *type = "gauge")
-{
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-}
 
 /* Engine and channel ids only: a series keeps its identity whatever the
  * document says (or fails to say) about the channel's name. */
@@ -217,21 +205,21 @@ std::string toMetrics(const Snapshot &s)
         labels.push_back(std::move(l));
     });
 
-    appendHead(out, "livemon_status_documents", "Status documents found per engine.");
+    appendMetricHead(out, "livemon_status_documents", "Status documents found per engine.");
     for (const EngineStatus &e : s.engines) {
         std::string l;
         appendLabel(l, "engine", std::to_string(e.engine), true);
         appendSample(out, "livemon_status_documents", l, static_cast<double>(e.channels.size()));
     }
-    appendHead(out, "livemon_status_document_readable", "1 when the channel's status document could be read.");
+    appendMetricHead(out, "livemon_status_document_readable", "1 when the channel's status document could be read.");
     for (const Labels &l : labels)
         appendSample(out, "livemon_status_document_readable", l.text, l.channel->readable ? 1 : 0);
-    appendHead(out, "livemon_status_document_age_seconds", "Time since the engine last wrote the document.");
+    appendMetricHead(out, "livemon_status_document_age_seconds", "Time since the engine last wrote the document.");
     for (const Labels &l : labels)
         if (l.channel->age_seconds)
             appendSample(out, "livemon_status_document_age_seconds", l.text, *l.channel->age_seconds);
 
-    appendHead(out, "livemon_channel_info", "Name, type and public address of the channel.");
+    appendMetricHead(out, "livemon_channel_info", "Name, type and public address of the channel.");
     for (const Labels &l : labels) {
         if (!l.channel->readable)
             continue;
@@ -242,7 +230,7 @@ std::string toMetrics(const Snapshot &s)
         appendSample(out, "livemon_channel_info", t, 1);
     }
     for (const Family &f : CHANNEL_FAMILIES) {
-        appendHead(out, f.name, f.help, f.type);
+        appendMetricHead(out, f.name, f.help, f.type);
         for (const Labels &l : labels) {
             if (!l.channel->readable)
                 continue;
@@ -253,7 +241,7 @@ std::string toMetrics(const Snapshot &s)
         }
     }
     for (const Family &f : PROFILE_FAMILIES) {
-        appendHead(out, f.name, f.help);
+        appendMetricHead(out, f.name, f.help);
         for (const Labels &l : labels)
             for (size_t i = 0; i < l.profiles.size(); i++)
                 if (std::optional<double> v = valueOf(f, l.channel->profiles[i].get(f.field)))
@@ -261,6 +249,19 @@ std::string toMetrics(const Snapshot &s)
     }
     appendAnalysisMetrics(out, s);
     return out;
+}
+
+void appendMetricHead(std::string &out, std::string_view name, const char *help, const char *type)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
 }
 
 } // namespace dashboard

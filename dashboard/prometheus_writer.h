@@ -15,11 +15,15 @@
 #include "dashboard/status_reader.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dashboard {
 
 std::string toMetrics(const Snapshot &s);
+
+/* The HELP and TYPE lines that open a metric family. */
+void appendMetricHead(std::string &out, std::string_view name, const char *help, const char *type = "gauge");
 
 /* The profile label of each profile of c: its name, made unique. The
  * analysis families use it too, so a profile's series share one identity. */

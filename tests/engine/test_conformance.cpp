@@ -3,6 +3,7 @@
  * that keeps single glitches out of the alarms, and the analysis document
  * the engine writes from them. */
 #include "conformance.h"
+#include "conformance_rules.h"
 #include "dash_template.h"
 
 #include "channel.h"
@@ -17,7 +18,9 @@
 
 namespace {
 
-using RuleSet = std::set<Rule>;
+using conformance_test::codes;
+using conformance_test::RuleSet;
+using conformance_test::violated;
 
 /* A live playlist: count segments from first, each `dur` seconds, named
  * s<seq>.ts, under #EXT-X-TARGETDURATION:target. */
@@ -59,23 +62,6 @@ Live live(int64_t first)
     Live l;
     l.first = first;
     return l;
-}
-
-RuleSet violated(const std::vector<Observation> &obs)
-{
-    RuleSet s;
-    for (const Observation &o : obs)
-        if (o.violated)
-            s.insert(o.rule);
-    return s;
-}
-
-std::string codes(const RuleSet &rules)
-{
-    std::string s;
-    for (Rule r : rules)
-        s += std::string(ruleInfo(r).code) + " ";
-    return s.empty() ? "(none)" : s;
 }
 
 TEST(PlaylistFacts, ReadsWhatTheRulesCompare)

@@ -2,6 +2,7 @@
  * rule on pairs of MPD texts, the answers to announced segments, and the
  * engine's side that maps Representations to profiles. */
 #include "conformance.h"
+#include "conformance_rules.h"
 
 #include "channel.h"
 #include "engine_fixture.h"
@@ -15,7 +16,9 @@
 
 namespace {
 
-using RuleSet = std::set<Rule>;
+using conformance_test::codes;
+using conformance_test::RuleSet;
+using conformance_test::violated;
 
 struct S {
     uint64_t t, d;
@@ -72,23 +75,6 @@ template <typename F> Mpd with(Mpd m, F change)
 {
     change(m);
     return m;
-}
-
-RuleSet violated(const std::vector<Observation> &obs)
-{
-    RuleSet s;
-    for (const Observation &o : obs)
-        if (o.violated)
-            s.insert(o.rule);
-    return s;
-}
-
-std::string codes(const RuleSet &rules)
-{
-    std::string s;
-    for (Rule r : rules)
-        s += std::string(ruleInfo(r).code) + " ";
-    return s.empty() ? "(none)" : s;
 }
 
 TEST(MpdFacts, ReadsTimelinesPerRepresentation)
